@@ -1,0 +1,98 @@
+// Arithmetic of the element types of the typed families (sum, prod, equal).
+#pragma once
+
+#include "view.hpp"
+
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
+namespace zelkon::array_math {
+
+// Integers wrap: the arithmetic runs in the unsigned type of the same width (signed
+// overflow would be undefined), and the bits are read back as the element type.
+template <class T>
+struct element_ops {
+    static constexpr T zero = T(0);
+    static constexpr T one = T(1);
+
+    static T add(T a, T b)
+    {
+        if constexpr (std::is_integral_v<T>) {
+            using U = std::make_unsigned_t<T>;
+            return static_cast<T>(static_cast<U>(a) + static_cast<U>(b));
+        } else {
+            return a + b;
+        }
+    }
+    static T mul(T a, T b)
+    {
+        if constexpr (std::is_integral_v<T>) {
+            using U = std::make_unsigned_t<T>;
+            return static_cast<T>(static_cast<U>(a) * static_cast<U>(b));
+        } else {
+            return a * b;
+        }
+    }
+    static bool equal(T a, T b) { return a == b; }
+};
+
+// IEEE complex multiplication with recovery of infinities: res * x for res = r + si and
+// x = u + vi, each partial product rounded on its own.
+inline complex_t complex_multiply(complex_t res, complex_t x)
+{
+    double r = res.real, s = res.imag, u = x.real, v = x.imag;
+    const double ur = u * r, vs = v * s, us = u * s, vr = v * r;
+    complex_t out{ur - vs, us + vr};
+    if (!(std::isnan(out.real) && std::isnan(out.imag)))
+        return out;
+
+    // Box an infinite factor to signed ones and zeros, and zero the other's NaNs.
+    auto box = [](double &a, double &b, double &c, double &d) {
+        a = std::copysign(std::isinf(a) ? 1.0 : 0.0, a);
+        b = std::copysign(std::isinf(b) ? 1.0 : 0.0, b);
+        if (std::isnan(c))
+            c = std::copysign(0.0, c);
+        if (std::isnan(d))
+            d = std::copysign(0.0, d);
+    };
+    auto zero_nan = [](double &a) {
+        if (std::isnan(a))
+            a = std::copysign(0.0, a);
+    };
+    bool recompute = false;
+    if (std::isinf(r) || std::isinf(s)) {
+        box(r, s, u, v);
+        recompute = true;
+    }
+    if (std::isinf(u) || std::isinf(v)) {
+        box(u, v, r, s);
+        recompute = true;
+    }
+    if (!recompute && (std::isinf(ur) || std::isinf(vs) || std::isinf(us) || std::isinf(vr))) {
+        zero_nan(r);
+        zero_nan(s);
+        zero_nan(u);
+        zero_nan(v);
+        recompute = true;
+    }
+    if (recompute) {
+        const double inf = std::numeric_limits<double>::infinity();
+        out.real = inf * (u * r - v * s);
+        out.imag = inf * (u * s + v * r);
+    }
+    return out;
+}
+
+template <>
+struct element_ops<complex_t> {
+    static constexpr complex_t zero{0.0, 0.0};
+    static constexpr complex_t one{1.0, 0.0};
+
+    static complex_t add(complex_t a, complex_t b) { return {a.real + b.real, a.imag + b.imag}; }
+    static complex_t mul(complex_t a, complex_t b) { return complex_multiply(a, b); }
+    // The real parts decide first; a NaN part is unequal to everything.
+    static bool equal(complex_t a, complex_t b) { return a.real == b.real && a.imag == b.imag; }
+};
+
+}  // namespace zelkon::array_math

@@ -1,0 +1,60 @@
+// Exact equality of two vectors, and closeness through value_math's bound entries.
+#include "kernels.hpp"
+#include "optional_args.hpp"
+
+namespace zelkon::array_math {
+
+zelkon_ops_isclose_fn bound_isclose = nullptr;
+zelkon_ops_cisclose_fn bound_cisclose = nullptr;
+
+template <class T>
+int equal(view a, view b)
+{
+    const strided<T> x(a), y(b);
+    if (x.size() != y.size())
+        return 0;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if (!element_ops<T>::equal(x[i], y[i]))
+            return 0;
+    return 1;
+}
+
+template int equal<int>(view, view);
+template int equal<unsigned int>(view, view);
+template int equal<long>(view, view);
+template int equal<unsigned long>(view, view);
+template int equal<float>(view, view);
+template int equal<double>(view, view);
+template int equal<complex_t>(view, view);
+
+namespace {
+
+// a's element goes first: the element rule scales its tolerance with b's.
+template <class T, class Record, class Rule>
+int all_close(view a, view b, tolerances t, Rule rule)
+{
+    const strided<T> x(a), y(b);
+    if (x.size() != y.size())
+        return 0;
+    Record record{2, t.rtol, t.atol};
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if (!rule(x[i], y[i], &record))
+            return 0;
+    return 1;
+}
+
+}  // namespace
+
+int allclose(view a, view b, __pyx_opt_args_6zelkon_3ops_10array_math_allclose *optional_args)
+{
+    return all_close<double, __pyx_opt_args_6zelkon_3ops_10value_math_isclose>(
+        a, b, resolve_tolerances(optional_args), bound_isclose);
+}
+
+int callclose(view a, view b, __pyx_opt_args_6zelkon_3ops_10array_math_callclose *optional_args)
+{
+    return all_close<complex_t, __pyx_opt_args_6zelkon_3ops_10value_math_cisclose>(
+        a, b, resolve_tolerances(optional_args), bound_cisclose);
+}
+
+}  // namespace zelkon::array_math

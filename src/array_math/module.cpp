@@ -1,0 +1,87 @@
+// zelkon.ops.array_math: the vector kernels and their export table.
+#include "capi.hpp"
+#include "errors.hpp"
+#include "kernels.hpp"
+#include "module_frame.hpp"
+#include "py_ref.hpp"
+#include "result_vector.hpp"
+
+namespace zelkon::array_math {
+namespace {
+
+// The table in registration order, from the interface's one list. The cast only
+// compiles if the kernel has exactly the C type its signature string spells.
+#define ZELKON_ARRAY_MATH_EXPORT(field, name, ret, params) \
+    {name, ZELKON_OPS_SIGNATURE(ret, params), reinterpret_cast<void *>(static_cast<zelkon_ops_##field##_fn>(field))},
+const export_entry exports[] = {ZELKON_OPS_ARRAY_MATH_ENTRIES(ZELKON_ARRAY_MATH_EXPORT)};
+#undef ZELKON_ARRAY_MATH_EXPORT
+static_assert(sizeof exports / sizeof exports[0] == 43);
+
+bool make_constants()
+{
+    if (empty_sequence_args == nullptr)
+        empty_sequence_args = Py_BuildValue("(s)", "Empty sequence.");
+    return empty_sequence_args != nullptr;
+}
+
+bool look_up_builtin(PyObject *names, const char *name, PyObject *&slot)
+{
+    PyObject *found = PyDict_GetItemString(names, name);  // borrowed
+    if (found == nullptr) {
+        py_ref text = py_ref::steal(PyUnicode_FromString(name));
+        if (text)
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", text.get());
+        return false;
+    }
+    Py_INCREF(found);  // kept for the life of the process
+    slot = found;
+    return true;
+}
+
+bool look_up_builtins()
+{
+    PyObject *module = PyImport_AddModule("builtins");  // borrowed
+    PyObject *names = module != nullptr ? PyModule_GetDict(module) : nullptr;
+    return names != nullptr && look_up_builtin(names, "ValueError", builtins.value_error) &&
+           look_up_builtin(names, "MemoryError", builtins.memory_error) &&
+           look_up_builtin(names, "IndexError", builtins.index_error) &&
+           look_up_builtin(names, "RuntimeError", builtins.runtime_error);
+}
+
+// The only addresses taken from another module.
+bool bind_value_math()
+{
+    py_ref value_math = py_ref::steal(PyImport_ImportModule(ZELKON_OPS_VALUE_MATH));
+    return value_math &&
+           bind_entry(value_math.get(), "isclose", zelkon_ops_entries[ZELKON_OPS_ENTRY_isclose].signature,
+                      &bound_isclose) &&
+           bind_entry(value_math.get(), "cisclose", zelkon_ops_entries[ZELKON_OPS_ENTRY_cisclose].signature,
+                      &bound_cisclose);
+}
+
+bool populate(PyObject *module)
+{
+    return look_up_builtins() && add_exports(module, exports) && prepare_result_types() && bind_value_math();
+}
+
+const module_frame frame = {"array_math", ZELKON_OPS_ARRAY_MATH, make_constants, populate};
+
+PyObject *create(PyObject *spec, PyModuleDef *) { return create_module(spec); }
+int exec(PyObject *module) { return exec_module(module, frame); }
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_create, reinterpret_cast<void *>(create)},
+    {Py_mod_exec, reinterpret_cast<void *>(exec)},
+    {0, nullptr},
+};
+
+PyMethodDef no_functions[] = {{nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, "array_math", nullptr, 0, no_functions, slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace zelkon::array_math
+
+ZELKON_MODULE_INIT(array_math) { return PyModuleDef_Init(&zelkon::array_math::definition); }

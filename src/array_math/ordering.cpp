@@ -1,0 +1,157 @@
+// sort, argsort and permute.
+//
+// IEEE less-than is not a strict weak ordering once NaN is present, and the standard
+// sort is undefined for such an ordering. Both sorts therefore move NaNs to the end
+// first and sort only the rest; NaN-free input is sorted exactly as with less-than.
+#include "errors.hpp"
+#include "kernels.hpp"
+#include "optional_args.hpp"
+#include "result_vector.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+namespace zelkon::array_math {
+namespace {
+
+// The element and its position in the view, for argsort's working list.
+struct _IndexedDouble {
+    unsigned long id;
+    double val;
+};
+static_assert(sizeof(_IndexedDouble) == 16);
+
+int _ascending_cmp(const _IndexedDouble &lhs, const _IndexedDouble &rhs) { return lhs.val < rhs.val; }
+int _descending_cmp(const _IndexedDouble &lhs, const _IndexedDouble &rhs) { return lhs.val > rhs.val; }
+
+// In-place heapsort over a strided view, for views the contiguous sort cannot take:
+// O(n log n), allocates nothing, and touches only the view's own elements.
+void heapsort(const strided<double> &x, std::size_t n)
+{
+    auto sift_down = [&x](std::size_t root, std::size_t end) {
+        const double value = x[root];
+        while (2 * root + 1 < end) {
+            std::size_t child = 2 * root + 1;
+            if (child + 1 < end && x[child] < x[child + 1])
+                ++child;
+            if (!(value < x[child]))
+                break;
+            x.set(root, x[child]);
+            root = child;
+        }
+        x.set(root, value);
+    };
+    for (std::size_t start = n / 2; start-- > 0;)
+        sift_down(start, n);
+    for (std::size_t end = n; end-- > 1;) {
+        const double top = x[0];
+        x.set(0, x[end]);
+        x.set(end, top);
+        sift_down(0, end);
+    }
+}
+
+// Moves NaNs behind every other element; returns how many elements are not NaN.
+std::size_t partition_nan(const strided<double> &x)
+{
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double v = x[i];
+        if (!std::isnan(v)) {
+            x.set(i, x[kept]);
+            x.set(kept++, v);
+        }
+    }
+    return kept;
+}
+
+}  // namespace
+
+void sort(view xs)
+{
+    const strided<double> x(xs);
+    if (x.contiguous()) {
+        double *first = reinterpret_cast<double *>(x.data);
+        double *numbers_end = std::partition(first, first + x.size(), [](double v) { return !std::isnan(v); });
+        std::sort(first, numbers_end);
+    } else {
+        heapsort(x, partition_nan(x));
+    }
+}
+
+view argsort(view xs, __pyx_opt_args_6zelkon_3ops_10array_math_argsort *optional_args)
+{
+    const bool reverse = resolve_reverse(optional_args);
+    const Py_ssize_t n = xs.shape[0];
+    const strided<double> x(xs);
+
+    std::vector<_IndexedDouble> indexed_xs;
+    try {
+        indexed_xs.reserve(static_cast<std::size_t>(n));
+    } catch (const std::length_error &e) {
+        gil_guard gil;
+        if (!PyErr_Occurred())
+            PyErr_SetString(builtins.runtime_error, e.what());
+        return propagate_error(ZELKON_ARRAY_MATH_CONTEXT("argsort"));
+    } catch (const std::bad_alloc &) {
+        gil_guard gil;
+        if (!PyErr_Occurred())
+            PyErr_NoMemory();
+        return propagate_error(ZELKON_ARRAY_MATH_CONTEXT("argsort"));
+    }
+    for (std::size_t i = 0; i < x.size(); ++i)
+        indexed_xs.push_back({i, x[i]});
+
+    const auto numbers_end = std::partition(indexed_xs.begin(), indexed_xs.end(),
+                                            [](const _IndexedDouble &e) { return !std::isnan(e.val); });
+    if (reverse)
+        std::sort(indexed_xs.begin(), numbers_end, _descending_cmp);
+    else
+        std::sort(indexed_xs.begin(), numbers_end, _ascending_cmp);
+
+    return make_result<unsigned long>(n, ZELKON_ARRAY_MATH_CONTEXT("argsort"), [&](unsigned long *inds) {
+        for (std::size_t i = 0; i < indexed_xs.size(); ++i)
+            inds[i] = indexed_xs[i].id;
+    });
+}
+
+// Every index is checked: one outside xs is reported as IndexError, never read.
+view permute(view xs, view inds)
+{
+    const Py_ssize_t n = xs.shape[0];
+    const strided<double> x(xs);
+    const strided<unsigned long> k(inds);
+
+    view res;
+    {
+        gil_guard gil;
+        res = allocate_result(n, sizeof(double), result_element<double>::format);
+        if (res.memview == nullptr)
+            return propagate_error(ZELKON_ARRAY_MATH_CONTEXT("permute"));
+        if (k.size() < x.size()) {
+            release(res);
+            PyErr_Format(builtins.index_error, "permute: inds has %zu entries, fewer than the %zu of xs", k.size(),
+                         x.size());
+            return propagate_error(ZELKON_ARRAY_MATH_CONTEXT("permute"));
+        }
+    }
+    double *out = reinterpret_cast<double *>(res.data);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const unsigned long index = k[i];
+        if (index >= x.size()) {
+            gil_guard gil;
+            release(res);
+            PyErr_Format(builtins.index_error, "permute: inds[%zu] is %lu, out of range for xs of length %zu", i,
+                         index, x.size());
+            return propagate_error(ZELKON_ARRAY_MATH_CONTEXT("permute"));
+        }
+        out[i] = x[index];
+    }
+    return hand_over(res);
+}
+
+}  // namespace zelkon::array_math

@@ -1,0 +1,36 @@
+// The export table (__pyx_capi__) and the binding of entries from another module.
+#pragma once
+
+#include "zelkon_ops.h"
+
+#include <cstddef>
+
+namespace zelkon {
+
+struct export_entry {
+    const char *name;
+    const char *signature;  // static storage: it names the capsule for the process's life
+    void *address;
+};
+
+// Adds one capsule to the module's __pyx_capi__, creating the dictionary on first use.
+bool add_export(PyObject *module, const export_entry &entry);
+
+template <std::size_t N>
+bool add_exports(PyObject *module, const export_entry (&entries)[N])
+{
+    for (const export_entry &entry : entries)
+        if (!add_export(module, entry))
+            return false;
+    return true;
+}
+
+// Binds `name` of `module` into *place if its capsule's name is `signature`, byte for
+// byte; fails with ImportError or TypeError. Compiled callers bind through the same routine.
+template <class Function>
+bool bind_entry(PyObject *module, const char *name, const char *signature, Function *place)
+{
+    return zelkon_ops_bind_entry(module, name, signature, place) == 0;
+}
+
+}  // namespace zelkon

@@ -1,0 +1,65 @@
+// Result vectors: contiguous vectors that a kernel allocates and hands to its caller,
+// who owns them through the acquisition counter of their owner object.
+#pragma once
+
+#include "errors.hpp"
+#include "view.hpp"
+
+#include <cstddef>
+
+namespace zelkon {
+
+// What a result vector stores: the buffer format and item size its array exports.
+template <class T>
+struct result_element;
+template <>
+struct result_element<int> {
+    static constexpr const char *format = "i";
+};
+template <>
+struct result_element<double> {
+    static constexpr const char *format = "d";
+};
+template <>
+struct result_element<unsigned long> {
+    static constexpr const char *format = "L";
+};
+template <>
+struct result_element<complex_t> {
+    static constexpr const char *format = "Zd";
+};
+
+// Makes the array and owner types ready; part of array_math's exec step.
+bool prepare_result_types();
+
+// A new result vector of n elements holding one acquisition, or the empty record with
+// the error set and nothing left allocated. The lock must be held.
+view allocate_result(Py_ssize_t n, Py_ssize_t itemsize, const char *format);
+
+inline void acquire(view &v) { zelkon_ops_acquire(&v); }
+inline void release(view &v) { zelkon_ops_release(&v); }
+
+// Gives the caller its own acquisition of a fully written result; takes the lock.
+view hand_over(view &held);
+
+// The pattern of every kernel that returns a vector: allocate under the lock, fill
+// without it, hand over. fill(T *out) writes every element. A failed allocation
+// propagates with a traceback entry at the kernel's call of this function.
+template <class T, class Fill>
+view make_result(Py_ssize_t n, const char *context, Fill &&fill, int line = __builtin_LINE(),
+                 const char *file = __builtin_FILE())
+{
+    view result;
+    {
+        // One take of the lock from the failure to its traceback entry, so the error
+        // cannot be lost with a thread state in between.
+        gil_guard gil;
+        result = allocate_result(n, sizeof(T), result_element<T>::format);
+        if (result.memview == nullptr)
+            return propagate_error(context, line, file);
+    }
+    fill(reinterpret_cast<T *>(result.data));
+    return hand_over(result);
+}
+
+}  // namespace zelkon

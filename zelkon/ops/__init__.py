@@ -1,0 +1,11 @@
+"""Numerical kernels for the compiled modules of zelkon.
+
+The modules value_math and array_math have no Python-callable functions: compiled
+callers bind their entries from ``__pyx_capi__`` (see the header under get_include()).
+"""
+import os
+
+
+def get_include():
+    """The directory that holds zelkon_ops.h, for a compiled caller's include path."""
+    return os.path.join(os.path.dirname(os.path.abspath(__file__)), "include")

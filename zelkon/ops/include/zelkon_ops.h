@@ -1,0 +1,346 @@
+/*
+ * zelkon_ops.h - the C interface of zelkon.ops.value_math and zelkon.ops.array_math.
+ *
+ * Usable from C11 and C++17. This header is the one source of the interface: the
+ * modules register their capsules with the signature strings spelled here, and a
+ * caller that binds through zelkon_ops_import() checks against the same strings.
+ *
+ * Ownership: input views are borrowed for one call. A returned view holds one
+ * acquisition of its owner; release it exactly once (zelkon_ops_release), and
+ * acquire every further copy you keep (zelkon_ops_acquire).
+ */
+#ifndef ZELKON_OPS_H
+#define ZELKON_OPS_H
+
+#include <Python.h>
+#include <pythread.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+
+#ifdef __cplusplus
+#define ZELKON_OPS_STATIC_ASSERT(cond, what) static_assert(cond, what)
+extern "C" {
+#else
+#define ZELKON_OPS_STATIC_ASSERT(cond, what) _Static_assert(cond, what)
+#endif
+
+#define ZELKON_OPS_ABI_VERSION 1
+
+/* ---- Records that cross the entries -------------------------------------------- */
+
+/* Leading fields of the owner object behind a view. Holders reach the acquisition
+   counter through acquisition_count_aligned_p; the fields after `view` are private. */
+typedef struct zelkon_ops_owner {
+    PyObject_HEAD
+    void *__pyx_vtab;
+    PyObject *obj;
+    PyObject *_size;
+    PyObject *_array_interface;
+    PyThread_type_lock lock;
+    int acquisition_count[2];
+    int *acquisition_count_aligned_p;
+    Py_buffer view;
+} zelkon_ops_owner;
+
+ZELKON_OPS_STATIC_ASSERT(offsetof(zelkon_ops_owner, __pyx_vtab) == 16, "owner: __pyx_vtab");
+ZELKON_OPS_STATIC_ASSERT(offsetof(zelkon_ops_owner, obj) == 24, "owner: obj");
+ZELKON_OPS_STATIC_ASSERT(offsetof(zelkon_ops_owner, _size) == 32, "owner: _size");
+ZELKON_OPS_STATIC_ASSERT(offsetof(zelkon_ops_owner, _array_interface) == 40, "owner: _array_interface");
+ZELKON_OPS_STATIC_ASSERT(offsetof(zelkon_ops_owner, lock) == 48, "owner: lock");
+ZELKON_OPS_STATIC_ASSERT(offsetof(zelkon_ops_owner, acquisition_count) == 56, "owner: acquisition_count");
+ZELKON_OPS_STATIC_ASSERT(offsetof(zelkon_ops_owner, acquisition_count_aligned_p) == 64,
+                         "owner: acquisition_count_aligned_p");
+ZELKON_OPS_STATIC_ASSERT(offsetof(zelkon_ops_owner, view) == 72, "owner: view");
+
+/* The view record: one-dimensional use reads data, shape[0] and strides[0]. memview is
+   null in the empty (failure) record and may be Py_None, which stands for no owner. */
+typedef struct __Pyx_memviewslice {
+    zelkon_ops_owner *memview;
+    char *data;
+    Py_ssize_t shape[8];
+    Py_ssize_t strides[8];
+    Py_ssize_t suboffsets[8];
+} __Pyx_memviewslice;
+
+ZELKON_OPS_STATIC_ASSERT(sizeof(__Pyx_memviewslice) == 208, "view record size");
+ZELKON_OPS_STATIC_ASSERT(offsetof(__Pyx_memviewslice, memview) == 0, "view: memview");
+ZELKON_OPS_STATIC_ASSERT(offsetof(__Pyx_memviewslice, data) == 8, "view: data");
+ZELKON_OPS_STATIC_ASSERT(offsetof(__Pyx_memviewslice, shape) == 16, "view: shape");
+ZELKON_OPS_STATIC_ASSERT(offsetof(__Pyx_memviewslice, strides) == 80, "view: strides");
+ZELKON_OPS_STATIC_ASSERT(offsetof(__Pyx_memviewslice, suboffsets) == 144, "view: suboffsets");
+
+/* double complex: passed and returned like C's double _Complex on System V AMD64. */
+typedef struct __pyx_t_double_complex {
+    double real;
+    double imag;
+} __pyx_t_double_complex;
+
+ZELKON_OPS_STATIC_ASSERT(sizeof(__pyx_t_double_complex) == 16, "complex size");
+ZELKON_OPS_STATIC_ASSERT(offsetof(__pyx_t_double_complex, imag) == 8, "complex: imag");
+
+/* The result of argminmax: f0 is the index of the smallest element, f1 of the largest. */
+typedef struct __pyx_ctuple_unsigned__space_long__and_unsigned__space_long {
+    unsigned long f0;
+    unsigned long f1;
+} __pyx_ctuple_unsigned__space_long__and_unsigned__space_long;
+
+ZELKON_OPS_STATIC_ASSERT(sizeof(__pyx_ctuple_unsigned__space_long__and_unsigned__space_long) == 16,
+                         "pair size");
+ZELKON_OPS_STATIC_ASSERT(offsetof(__pyx_ctuple_unsigned__space_long__and_unsigned__space_long, f1) == 8,
+                         "pair: f1");
+
+/* Optional-argument records: __pyx_n says how many of the following fields are given;
+   a null pointer or a count of 0 or less gives every default. */
+#define ZELKON_OPS_TOLERANCE_RECORD(tag)                                                   \
+    typedef struct tag {                                                                   \
+        int __pyx_n;                                                                       \
+        double rtol; /* default 1e-5 */                                                    \
+        double atol; /* default 1e-8 */                                                    \
+    } tag;                                                                                 \
+    ZELKON_OPS_STATIC_ASSERT(sizeof(tag) == 24 && offsetof(tag, rtol) == 8 &&              \
+                                 offsetof(tag, atol) == 16, #tag " layout");
+ZELKON_OPS_TOLERANCE_RECORD(__pyx_opt_args_6zelkon_3ops_10value_math_isclose)
+ZELKON_OPS_TOLERANCE_RECORD(__pyx_opt_args_6zelkon_3ops_10value_math_cisclose)
+ZELKON_OPS_TOLERANCE_RECORD(__pyx_opt_args_6zelkon_3ops_10array_math_allclose)
+ZELKON_OPS_TOLERANCE_RECORD(__pyx_opt_args_6zelkon_3ops_10array_math_callclose)
+#undef ZELKON_OPS_TOLERANCE_RECORD
+
+#define ZELKON_OPS_ORDER_RECORD(tag)                                                       \
+    typedef struct tag {                                                                   \
+        int __pyx_n;                                                                       \
+        double order; /* default 2.0 */                                                    \
+    } tag;                                                                                 \
+    ZELKON_OPS_STATIC_ASSERT(sizeof(tag) == 16 && offsetof(tag, order) == 8, #tag " layout");
+ZELKON_OPS_ORDER_RECORD(__pyx_opt_args_6zelkon_3ops_10array_math_norm)
+ZELKON_OPS_ORDER_RECORD(__pyx_opt_args_6zelkon_3ops_10array_math_cnorm)
+#undef ZELKON_OPS_ORDER_RECORD
+
+typedef struct __pyx_opt_args_6zelkon_3ops_10array_math_argsort {
+    int __pyx_n;
+    int reverse; /* default 0: ascending */
+} __pyx_opt_args_6zelkon_3ops_10array_math_argsort;
+
+ZELKON_OPS_STATIC_ASSERT(sizeof(__pyx_opt_args_6zelkon_3ops_10array_math_argsort) == 8 &&
+                             offsetof(__pyx_opt_args_6zelkon_3ops_10array_math_argsort, reverse) == 4,
+                         "argsort record layout");
+
+/* ---- The export tables ---------------------------------------------------------- */
+
+/* X(field, entry name, return type, parameter list), in registration order. The
+   signature string is the spelling of the C type itself, so the two cannot drift. */
+#define ZELKON_OPS_SIGNATURE(ret, params) #ret " " #params
+
+#define ZELKON_OPS_VALUE_MATH_ENTRIES(X)                                                                    \
+    X(isclose, "isclose", int,                                                                              \
+      (double, double, struct __pyx_opt_args_6zelkon_3ops_10value_math_isclose *__pyx_optional_args))      \
+    X(cisclose, "cisclose", int,                                                                            \
+      (__pyx_t_double_complex, __pyx_t_double_complex, struct __pyx_opt_args_6zelkon_3ops_10value_math_cisclose *__pyx_optional_args))
+
+#define ZELKON_OPS_ARRAY_MATH_ENTRIES(X)                                                                    \
+    X(cequal, "cequal", int, (__Pyx_memviewslice, __Pyx_memviewslice))                                      \
+    X(allclose, "allclose", int,                                                                            \
+      (__Pyx_memviewslice, __Pyx_memviewslice, struct __pyx_opt_args_6zelkon_3ops_10array_math_allclose *__pyx_optional_args)) \
+    X(callclose, "callclose", int,                                                                          \
+      (__Pyx_memviewslice, __Pyx_memviewslice, struct __pyx_opt_args_6zelkon_3ops_10array_math_callclose *__pyx_optional_args)) \
+    X(sign, "sign", __Pyx_memviewslice, (__Pyx_memviewslice))                                               \
+    X(csign, "csign", __Pyx_memviewslice, (__Pyx_memviewslice))                                             \
+    X(fabs, "fabs", __Pyx_memviewslice, (__Pyx_memviewslice))                                               \
+    X(cabs, "cabs", __Pyx_memviewslice, (__Pyx_memviewslice))                                               \
+    X(fabs_width, "fabs_width", double, (__Pyx_memviewslice))                                               \
+    X(cabs_width, "cabs_width", double, (__Pyx_memviewslice))                                               \
+    X(sqrt, "sqrt", __Pyx_memviewslice, (__Pyx_memviewslice))                                               \
+    X(csqrt, "csqrt", __Pyx_memviewslice, (__Pyx_memviewslice))                                             \
+    X(norm, "norm", double,                                                                                 \
+      (__Pyx_memviewslice, struct __pyx_opt_args_6zelkon_3ops_10array_math_norm *__pyx_optional_args))     \
+    X(cnorm, "cnorm", double,                                                                               \
+      (__Pyx_memviewslice, struct __pyx_opt_args_6zelkon_3ops_10array_math_cnorm *__pyx_optional_args))    \
+    X(permute, "permute", __Pyx_memviewslice, (__Pyx_memviewslice, __Pyx_memviewslice))                     \
+    X(cprod, "cprod", __pyx_t_double_complex, (__Pyx_memviewslice))                                         \
+    X(mean, "mean", double, (__Pyx_memviewslice))                                                           \
+    X(min, "min", double, (__Pyx_memviewslice))                                                             \
+    X(max, "max", double, (__Pyx_memviewslice))                                                             \
+    X(argmin, "argmin", unsigned long, (__Pyx_memviewslice))                                                \
+    X(argmax, "argmax", unsigned long, (__Pyx_memviewslice))                                                \
+    X(argminmax, "argminmax", __pyx_ctuple_unsigned__space_long__and_unsigned__space_long, (__Pyx_memviewslice)) \
+    X(sort, "sort", void, (__Pyx_memviewslice))                                                             \
+    X(argsort, "argsort", __Pyx_memviewslice,                                                               \
+      (__Pyx_memviewslice, struct __pyx_opt_args_6zelkon_3ops_10array_math_argsort *__pyx_optional_args))  \
+    X(equal_int, "__pyx_fuse_0equal", int, (__Pyx_memviewslice, __Pyx_memviewslice))                        \
+    X(equal_uint, "__pyx_fuse_1equal", int, (__Pyx_memviewslice, __Pyx_memviewslice))                       \
+    X(equal_long, "__pyx_fuse_2equal", int, (__Pyx_memviewslice, __Pyx_memviewslice))                       \
+    X(equal_ulong, "__pyx_fuse_3equal", int, (__Pyx_memviewslice, __Pyx_memviewslice))                      \
+    X(equal_float, "__pyx_fuse_4equal", int, (__Pyx_memviewslice, __Pyx_memviewslice))                      \
+    X(equal_double, "__pyx_fuse_5equal", int, (__Pyx_memviewslice, __Pyx_memviewslice))                     \
+    X(sum_int, "__pyx_fuse_0sum", int, (__Pyx_memviewslice))                                                \
+    X(sum_uint, "__pyx_fuse_1sum", unsigned int, (__Pyx_memviewslice))                                      \
+    X(sum_long, "__pyx_fuse_2sum", long, (__Pyx_memviewslice))                                              \
+    X(sum_ulong, "__pyx_fuse_3sum", unsigned long, (__Pyx_memviewslice))                                    \
+    X(sum_float, "__pyx_fuse_4sum", float, (__Pyx_memviewslice))                                            \
+    X(sum_double, "__pyx_fuse_5sum", double, (__Pyx_memviewslice))                                          \
+    X(sum_complex, "__pyx_fuse_6sum", __pyx_t_double_complex, (__Pyx_memviewslice))                         \
+    X(prod_int, "__pyx_fuse_0prod", int, (__Pyx_memviewslice))                                              \
+    X(prod_uint, "__pyx_fuse_1prod", unsigned int, (__Pyx_memviewslice))                                    \
+    X(prod_long, "__pyx_fuse_2prod", long, (__Pyx_memviewslice))                                            \
+    X(prod_ulong, "__pyx_fuse_3prod", unsigned long, (__Pyx_memviewslice))                                  \
+    X(prod_float, "__pyx_fuse_4prod", float, (__Pyx_memviewslice))                                          \
+    X(prod_double, "__pyx_fuse_5prod", double, (__Pyx_memviewslice))                                        \
+    X(prod_complex, "__pyx_fuse_6prod", __pyx_t_double_complex, (__Pyx_memviewslice))
+
+/* zelkon_ops_<field>_fn: the function-pointer type of each entry. */
+#define ZELKON_OPS_FN_TYPEDEF_(field, name, ret, params) typedef ret(*zelkon_ops_##field##_fn) params;
+ZELKON_OPS_VALUE_MATH_ENTRIES(ZELKON_OPS_FN_TYPEDEF_)
+ZELKON_OPS_ARRAY_MATH_ENTRIES(ZELKON_OPS_FN_TYPEDEF_)
+#undef ZELKON_OPS_FN_TYPEDEF_
+
+/* The typed table that zelkon_ops_import() fills: api.norm(view, &order_record). */
+#define ZELKON_OPS_API_FIELD_(field, name, ret, params) zelkon_ops_##field##_fn field;
+typedef struct zelkon_ops_api {
+    ZELKON_OPS_VALUE_MATH_ENTRIES(ZELKON_OPS_API_FIELD_)
+    ZELKON_OPS_ARRAY_MATH_ENTRIES(ZELKON_OPS_API_FIELD_)
+} zelkon_ops_api;
+#undef ZELKON_OPS_API_FIELD_
+
+/* ZELKON_OPS_ENTRY_<field>: an entry's position in zelkon_ops_entries. */
+#define ZELKON_OPS_ENTRY_INDEX_(field, name, ret, params) ZELKON_OPS_ENTRY_##field,
+enum zelkon_ops_entry_index {
+    ZELKON_OPS_VALUE_MATH_ENTRIES(ZELKON_OPS_ENTRY_INDEX_)
+    ZELKON_OPS_ARRAY_MATH_ENTRIES(ZELKON_OPS_ENTRY_INDEX_)
+    ZELKON_OPS_ENTRY_COUNT
+};
+#undef ZELKON_OPS_ENTRY_INDEX_
+
+typedef struct zelkon_ops_entry {
+    const char *module;    /* full module name */
+    const char *name;      /* key in the module's __pyx_capi__ */
+    const char *signature; /* the capsule's name, compared byte for byte */
+    size_t offset;         /* where zelkon_ops_import() stores the address */
+} zelkon_ops_entry;
+
+#define ZELKON_OPS_VALUE_MATH "zelkon.ops.value_math"
+#define ZELKON_OPS_ARRAY_MATH "zelkon.ops.array_math"
+
+#define ZELKON_OPS_VALUE_ENTRY_(field, name, ret, params) \
+    {ZELKON_OPS_VALUE_MATH, name, ZELKON_OPS_SIGNATURE(ret, params), offsetof(zelkon_ops_api, field)},
+#define ZELKON_OPS_ARRAY_ENTRY_(field, name, ret, params) \
+    {ZELKON_OPS_ARRAY_MATH, name, ZELKON_OPS_SIGNATURE(ret, params), offsetof(zelkon_ops_api, field)},
+static const zelkon_ops_entry zelkon_ops_entries[ZELKON_OPS_ENTRY_COUNT] = {
+    ZELKON_OPS_VALUE_MATH_ENTRIES(ZELKON_OPS_VALUE_ENTRY_)
+    ZELKON_OPS_ARRAY_MATH_ENTRIES(ZELKON_OPS_ARRAY_ENTRY_)
+};
+#undef ZELKON_OPS_VALUE_ENTRY_
+#undef ZELKON_OPS_ARRAY_ENTRY_
+
+ZELKON_OPS_STATIC_ASSERT(ZELKON_OPS_ENTRY_COUNT == 45, "2 value_math entries and 43 array_math entries");
+
+/* ---- Binding -------------------------------------------------------------------- */
+
+/* Binds one entry of an imported module: looks `name` up in its __pyx_capi__, checks that
+   the capsule's name is `signature` byte for byte and stores the address in *place.
+   Returns 0, or -1 with ImportError (missing entry), TypeError (wrong signature) or the
+   AttributeError of a missing __pyx_capi__ set. */
+static inline int zelkon_ops_bind_entry(PyObject *module, const char *name, const char *signature,
+                                        void *place)
+{
+    int status = -1;
+    PyObject *capi = PyObject_GetAttrString(module, "__pyx_capi__");
+    if (capi == NULL)
+        return -1;
+    const char *module_name = PyModule_GetName(module);
+    if (module_name == NULL) {
+        PyErr_Clear();
+        module_name = "?";
+    }
+    /* Borrowed, and a miss raises nothing. */
+    PyObject *capsule = PyDict_Check(capi) ? PyDict_GetItemString(capi, name) : NULL;
+    if (capsule == NULL) {
+        PyErr_Format(PyExc_ImportError, "%.200s does not export expected C function %.200s", module_name,
+                     name);
+    } else if (!PyCapsule_IsValid(capsule, signature)) {
+        const char *got = PyCapsule_CheckExact(capsule) ? PyCapsule_GetName(capsule) : "(not a capsule)";
+        PyErr_Format(PyExc_TypeError, "C function %.200s.%.200s has wrong signature (expected %.500s, got %.500s)",
+                     module_name, name, signature, got != NULL ? got : "(unnamed capsule)");
+    } else {
+        void *address = PyCapsule_GetPointer(capsule, signature);
+        if (address != NULL) {
+            memcpy(place, &address, sizeof address);
+            status = 0;
+        }
+    }
+    Py_DECREF(capi);
+    return status;
+}
+
+/* Imports both modules and binds all 45 entries into *api. Returns 0, or -1 with the
+   error of the first entry that failed set. */
+static inline int zelkon_ops_import(zelkon_ops_api *api)
+{
+    PyObject *modules[2];
+    modules[0] = PyImport_ImportModule(ZELKON_OPS_VALUE_MATH);
+    if (modules[0] == NULL)
+        return -1;
+    modules[1] = PyImport_ImportModule(ZELKON_OPS_ARRAY_MATH);
+    int status = modules[1] == NULL ? -1 : 0;
+    for (int i = 0; status == 0 && i < ZELKON_OPS_ENTRY_COUNT; ++i) {
+        const zelkon_ops_entry *e = &zelkon_ops_entries[i];
+        PyObject *module = strcmp(e->module, ZELKON_OPS_VALUE_MATH) == 0 ? modules[0] : modules[1];
+        status = zelkon_ops_bind_entry(module, e->name, e->signature, (char *)api + e->offset);
+    }
+    Py_DECREF(modules[0]);
+    Py_XDECREF(modules[1]);
+    return status;
+}
+
+/* ---- Ownership of returned views ------------------------------------------------ */
+
+static inline int zelkon_ops_is_counted(const __Pyx_memviewslice *view)
+{
+    return view->memview != NULL && (PyObject *)view->memview != Py_None;
+}
+
+static inline void zelkon_ops_broken_count_(int found, int line)
+{
+    char message[64];
+    snprintf(message, sizeof message, "Acquisition count is %d (line %d)", found, line);
+    Py_FatalError(message);
+}
+
+/* Records one more kept copy of *view. Needs no lock unless the count was 0. */
+static inline void zelkon_ops_acquire(__Pyx_memviewslice *view)
+{
+    if (!zelkon_ops_is_counted(view))
+        return;
+    int old = __atomic_fetch_add(view->memview->acquisition_count_aligned_p, 1, __ATOMIC_ACQ_REL);
+    if (old < 0)
+        zelkon_ops_broken_count_(old, __LINE__);
+    if (old == 0) {
+        PyGILState_STATE gil = PyGILState_Ensure();
+        Py_INCREF((PyObject *)view->memview);
+        PyGILState_Release(gil);
+    }
+}
+
+/* Drops one kept copy of *view and clears the record; the last release frees the vector.
+   Records without an owner (null or Py_None memview) are left as they are.
+   Safe without the interpreter lock: it takes the lock itself when the last copy goes. */
+static inline void zelkon_ops_release(__Pyx_memviewslice *view)
+{
+    if (!zelkon_ops_is_counted(view))
+        return;
+    int old = __atomic_fetch_sub(view->memview->acquisition_count_aligned_p, 1, __ATOMIC_ACQ_REL);
+    if (old <= 0)
+        zelkon_ops_broken_count_(old, __LINE__);
+    if (old == 1) {
+        PyGILState_STATE gil = PyGILState_Ensure();
+        Py_DECREF((PyObject *)view->memview);
+        PyGILState_Release(gil);
+    }
+    view->memview = NULL;
+    view->data = NULL;
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZELKON_OPS_H */

@@ -2,6 +2,7 @@
 // return value, so it is reported as unraisable and a fixed value is returned.
 #include "errors.hpp"
 #include "kernels.hpp"
+#include "py_ref.hpp"
 #include "result_vector.hpp"
 #include "scan.hpp"
 
@@ -16,7 +17,9 @@ template <class R>
 R report_empty(const char *context, R fallback)
 {
     gil_guard gil;
-    PyErr_SetObject(builtins.value_error, empty_sequence_args);
+    py_ref error = py_ref::steal(PyObject_Call(builtins.value_error, empty_sequence_args, nullptr));
+    if (error)
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.get())), error.get());
     report_unraisable(context);
     return fallback;
 }

@@ -17,6 +17,8 @@ void report_unraisable(const char *context)
     gil_guard gil;
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
+    // Both reports then show the same exception object.
+    PyErr_NormalizeException(&type, &value, &traceback);
     Py_XINCREF(type);
     Py_XINCREF(value);
     Py_XINCREF(traceback);
@@ -36,18 +38,6 @@ view propagate_error(const char *context, int line, const char *file)
     gil_guard gil;
     add_traceback(context, file, line);
     return empty_view();
-}
-
-void set_error(PyObject *type, const char *message)
-{
-    gil_guard gil;
-    PyErr_SetString(type, message);
-}
-
-void set_error_args(PyObject *type, PyObject *args)
-{
-    gil_guard gil;
-    PyErr_SetObject(type, args);
 }
 
 }  // namespace zelkon

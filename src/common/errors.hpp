@@ -35,9 +35,6 @@ void report_unraisable(const char *context);
 // line and returns the empty view record. Takes the lock itself.
 view propagate_error(const char *context, int line = __builtin_LINE(), const char *file = __builtin_FILE());
 
-// Raises `type(message)`, or `type(*args)` for a prepared argument tuple. Takes the lock.
-void set_error(PyObject *type, const char *message);
-void set_error_args(PyObject *type, PyObject *args);
 
 // Built-in exception types that array_math looks up at import; they stand at the
 // interpreter's own types until then.

@@ -5,6 +5,7 @@
 #include "result_vector.hpp"
 
 #include <cmath>
+#include <emmintrin.h>
 
 namespace zelkon::array_math {
 namespace {
@@ -42,10 +43,12 @@ view fabs(view xs)
 
 view cabs(view xs) { return map<complex_t, double>(xs, ZELKON_ARRAY_MATH_CONTEXT("cabs"), libm_cabs); }
 
-// A negative element gives NaN; errno is not looked at.
+// The correctly rounded IEEE square root, as the system library computes it. Issued
+// directly, so that a negative element (NaN) skips the library call that only sets errno.
 view sqrt(view xs)
 {
-    return map<double, double>(xs, ZELKON_ARRAY_MATH_CONTEXT("sqrt"), [](double x) { return std::sqrt(x); });
+    return map<double, double>(xs, ZELKON_ARRAY_MATH_CONTEXT("sqrt"),
+                               [](double x) { return _mm_cvtsd_f64(_mm_sqrt_sd(_mm_setzero_pd(), _mm_set_sd(x))); });
 }
 
 view csqrt(view xs) { return map<complex_t, complex_t>(xs, ZELKON_ARRAY_MATH_CONTEXT("csqrt"), libm_csqrt); }

@@ -91,7 +91,7 @@ view argsort(view xs, __pyx_opt_args_6zelkon_3ops_10array_math_argsort *optional
 
     std::vector<_IndexedDouble> indexed_xs;
     try {
-        indexed_xs.reserve(static_cast<std::size_t>(n));
+        indexed_xs.reserve(x.size());
     } catch (const std::length_error &e) {
         gil_guard gil;
         if (!PyErr_Occurred())
@@ -108,10 +108,13 @@ view argsort(view xs, __pyx_opt_args_6zelkon_3ops_10array_math_argsort *optional
 
     const auto numbers_end = std::partition(indexed_xs.begin(), indexed_xs.end(),
                                             [](const _IndexedDouble &e) { return !std::isnan(e.val); });
+    // Lambdas, so that the comparison is inlined into the sort.
     if (reverse)
-        std::sort(indexed_xs.begin(), numbers_end, _descending_cmp);
+        std::sort(indexed_xs.begin(), numbers_end,
+                  [](const _IndexedDouble &l, const _IndexedDouble &r) { return _descending_cmp(l, r) != 0; });
     else
-        std::sort(indexed_xs.begin(), numbers_end, _ascending_cmp);
+        std::sort(indexed_xs.begin(), numbers_end,
+                  [](const _IndexedDouble &l, const _IndexedDouble &r) { return _ascending_cmp(l, r) != 0; });
 
     return make_result<unsigned long>(n, ZELKON_ARRAY_MATH_CONTEXT("argsort"), [&](unsigned long *inds) {
         for (std::size_t i = 0; i < indexed_xs.size(); ++i)

@@ -110,9 +110,9 @@ def isolated(caller, probe, *args):
 
 
 def in_child(caller_path, probe, args):
-    spec = importlib.util.spec_from_file_location("_zelkon_caller", caller_path)
-    caller = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(caller)
+    found = importlib.util.spec_from_file_location("_zelkon_caller", caller_path)
+    caller = importlib.util.module_from_spec(found)
+    found.loader.exec_module(caller)
     return globals()[probe](caller, *args)
 
 

@@ -55,6 +55,35 @@ void heapsort(const strided<double> &x, std::size_t n)
     }
 }
 
+// Creates argsort's working list of n records. On failure the error is set (a pending
+// one is kept) with a traceback entry at the caller's line, and false is returned.
+bool create_working_list(std::vector<_IndexedDouble> &list, Py_ssize_t n, int line = __builtin_LINE())
+{
+    try {
+        list.reserve(static_cast<std::size_t>(n));
+        return true;
+    } catch (const std::length_error &e) {
+        gil_guard gil;
+        if (!PyErr_Occurred())
+            PyErr_SetString(builtins.runtime_error, e.what());
+        propagate_error(ZELKON_ARRAY_MATH_CONTEXT("argsort"), line);
+    } catch (const std::bad_alloc &) {
+        gil_guard gil;
+        if (!PyErr_Occurred())
+            PyErr_NoMemory();
+        propagate_error(ZELKON_ARRAY_MATH_CONTEXT("argsort"), line);
+    }
+    return false;
+}
+
+// permute's result of n doubles; a failure propagates with a traceback entry at the
+// caller's line. The lock must be held.
+view allocate_permuted(Py_ssize_t n, int line = __builtin_LINE())
+{
+    view res = allocate_result(n, sizeof(double), result_element<double>::format);
+    return res.memview != nullptr ? res : propagate_error(ZELKON_ARRAY_MATH_CONTEXT("permute"), line);
+}
+
 // Moves NaNs behind every other element; returns how many elements are not NaN.
 std::size_t partition_nan(const strided<double> &x)
 {
@@ -90,19 +119,8 @@ view argsort(view xs, __pyx_opt_args_6zelkon_3ops_10array_math_argsort *optional
     const strided<double> x(xs);
 
     std::vector<_IndexedDouble> indexed_xs;
-    try {
-        indexed_xs.reserve(x.size());
-    } catch (const std::length_error &e) {
-        gil_guard gil;
-        if (!PyErr_Occurred())
-            PyErr_SetString(builtins.runtime_error, e.what());
-        return propagate_error(ZELKON_ARRAY_MATH_CONTEXT("argsort"));
-    } catch (const std::bad_alloc &) {
-        gil_guard gil;
-        if (!PyErr_Occurred())
-            PyErr_NoMemory();
-        return propagate_error(ZELKON_ARRAY_MATH_CONTEXT("argsort"));
-    }
+    if (!create_working_list(indexed_xs, n))
+        return empty_view();
     for (std::size_t i = 0; i < x.size(); ++i)
         indexed_xs.push_back({i, x[i]});
 
@@ -132,9 +150,9 @@ view permute(view xs, view inds)
     view res;
     {
         gil_guard gil;
-        res = allocate_result(n, sizeof(double), result_element<double>::format);
+        res = allocate_permuted(n);
         if (res.memview == nullptr)
-            return propagate_error(ZELKON_ARRAY_MATH_CONTEXT("permute"));
+            return res;
         if (k.size() < x.size()) {
             release(res);
             PyErr_Format(builtins.index_error, "permute: inds has %zu entries, fewer than the %zu of xs", k.size(),

@@ -35,7 +35,7 @@ MAP_IDS = [m[0] for m in MAPS]
 SAMPLE = {"double": [1.5, -2.0, 4.0, 0.25, 9.0], "complex": [3 + 4j, -1j, 2, -4 + 0j, 1e-3 + 7j]}
 
 # Leading fields of the owner object that every holder of a record relies on.
-OWNER_OBJ, OWNER_SIZE, OWNER_ARRAY_INTERFACE, OWNER_COUNT, OWNER_COUNT_P = 24, 32, 40, 56, 64
+OWNER_OBJ, OWNER_SIZE, OWNER_ARRAY_INTERFACE, OWNER_COUNT, OWNER_COUNT_P, OWNER_VIEW = 24, 32, 40, 56, 64, 72
 
 
 def pointer_at(address):
@@ -66,9 +66,9 @@ def run_python(code, caller=None):
     if caller is not None:
         prologue += [
             "import importlib.util",
-            "spec = importlib.util.spec_from_file_location('_zelkon_caller', %r)" % caller.__file__,
-            "caller = importlib.util.module_from_spec(spec)",
-            "spec.loader.exec_module(caller)",
+            "found = importlib.util.spec_from_file_location('_zelkon_caller', %r)" % caller.__file__,
+            "caller = importlib.util.module_from_spec(found)",
+            "found.loader.exec_module(caller)",
         ]
 
     def no_core_dump():
@@ -133,6 +133,10 @@ def test_owner_leading_fields(ops, caller):
         assert pointer_at(address + OWNER_OBJ) == id(owner.base)
         assert pointer_at(address + OWNER_SIZE) == id(None)
         assert pointer_at(address + OWNER_ARRAY_INTERFACE) == id(None)
+        # The buffer obtained from obj: buf, obj, len, itemsize, readonly, ndim
+        buffer = address + OWNER_VIEW
+        assert (pointer_at(buffer), pointer_at(buffer + 8)) == (r.data, id(owner.base))
+        assert struct.unpack("=qqii", ctypes.string_at(buffer + 16, 24)) == (16, 8, 0, 1)
     finally:
         release(caller, r)
 
@@ -156,10 +160,14 @@ def test_the_records_hold_the_owners_only_reference(ops, caller):
     assert sys.getrefcount(owner) == 3
     del owner
     watch, base = owner_watch(r)
+    m = memoryview(base)
     release(caller, r)
     assert watch() is None
     assert (r.memview, r.data) == (None, None)
-    # The array went with its owner: our reference is the last one.
+    # A consumer of the buffer keeps the block; once it lets go, our reference to the
+    # array is the last one.
+    assert struct.unpack("=3d", m.tobytes()) == (1.0, 2.0, 3.0)
+    m.release()
     assert sys.getrefcount(base) == 2
 
 
@@ -177,6 +185,21 @@ def test_an_acquired_copy_keeps_the_vector_until_the_second_release(ops, caller)
     release(caller, copy)
     assert watch() is None
     assert sys.getrefcount(base) == 2
+
+
+def test_acquiring_a_record_at_0_takes_a_new_reference(ops, caller):
+    x = Vector("double", [1.0])
+    r = ops.fabs(x.view)
+    owner = owner_object(r)
+    copy = copy_of(r)
+    release(caller, r)
+    assert (bindings.acquisition_count(copy), sys.getrefcount(owner)) == (0, 2)
+    caller.acquire(ctypes.addressof(copy))
+    assert (bindings.acquisition_count(copy), sys.getrefcount(owner)) == (1, 3)
+    watch = weakref.ref(owner)
+    del owner
+    release(caller, copy)
+    assert watch() is None
 
 
 @pytest.mark.parametrize("memview", [None, id(None)], ids=["null", "None"])
@@ -198,7 +221,7 @@ BROKEN_COUNTS = {
         "owner = bindings.owner_object(r)\n"
         "copy = bindings.View.from_buffer_copy(r)\n"
         "caller.release(ctypes.addressof(r))\n"
-        "print('released once', flush=True)\n"
+        "print('ready', flush=True)\n"
         "caller.release(ctypes.addressof(copy))\n", 0),
     "acquire below 0": (
         "x = bindings.Vector('double', [1.0])\n"
@@ -206,7 +229,7 @@ BROKEN_COUNTS = {
         "owner = bindings.owner_object(r)\n"
         "counter = ctypes.c_void_p.from_address(r.memview + 64).value\n"
         "ctypes.c_int.from_address(counter).value = -1\n"
-        "print('released once', flush=True)\n"
+        "print('ready', flush=True)\n"
         "caller.acquire(ctypes.addressof(r))\n", -1),
 }
 
@@ -216,7 +239,7 @@ def test_a_broken_acquisition_count_stops_the_process(caller, case):
     code, found = BROKEN_COUNTS[case]
     done = run_python(code + "print('still running')\n", caller)
     assert done.returncode != 0
-    assert done.stdout == "released once\n"
+    assert done.stdout == "ready\n"
     assert "Fatal Python error" in done.stderr
     assert re.search(r"Acquisition count is %d \(line [1-9][0-9]*\)" % found, done.stderr), done.stderr
 
@@ -267,8 +290,6 @@ def assert_propagated(out, error, name, error_type, message):
 def test_failure_returns_the_empty_record_with_the_error_pending(caller, name, make_input, error_type, message):
     x = make_input()
     before = x.raw()
-    out = View()
-    ctypes.memset(ctypes.addressof(out), 0x5A, ctypes.sizeof(out))
     out, error = call_view_entry(caller, name, x.view)
     assert_propagated(out, error, name, error_type, message)
     assert x.raw() == before

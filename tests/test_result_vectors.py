@@ -1,0 +1,500 @@
+"""Result vectors and the two error conventions, seen from a compiled caller.
+
+A view-returning entry hands back a record that holds one acquisition of an owner
+object; the owner keeps the array object that exports the block. Failures come back as
+the all-zero record with the exception pending (propagated error), or, for entries whose
+return value cannot carry an error, as a report on stderr (unraisable report).
+"""
+import ctypes
+import gc
+import os
+import re
+import struct
+import subprocess
+import sys
+import threading
+import weakref
+
+import pytest
+
+from support import bindings
+from support.bindings import View, Vector, call_view_entry, owner_object
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+# entry, input kind, result kind, buffer format, item size
+MAPS = [
+    ("sign", "double", "int", "i", 4),
+    ("fabs", "double", "double", "d", 8),
+    ("sqrt", "double", "double", "d", 8),
+    ("cabs", "complex", "double", "d", 8),
+    ("csign", "complex", "complex", "Zd", 16),
+    ("csqrt", "complex", "complex", "Zd", 16),
+]
+MAP_IDS = [m[0] for m in MAPS]
+SAMPLE = {"double": [1.5, -2.0, 4.0, 0.25, 9.0], "complex": [3 + 4j, -1j, 2, -4 + 0j, 1e-3 + 7j]}
+
+# Leading fields of the owner object that every holder of a record relies on.
+OWNER_OBJ, OWNER_SIZE, OWNER_ARRAY_INTERFACE, OWNER_COUNT, OWNER_COUNT_P, OWNER_VIEW = 24, 32, 40, 56, 64, 72
+
+
+def pointer_at(address):
+    return ctypes.c_void_p.from_address(address).value or 0
+
+
+def record_bytes(view):
+    return ctypes.string_at(ctypes.addressof(view), ctypes.sizeof(view))
+
+
+def copy_of(view):
+    return View.from_buffer_copy(view)
+
+
+def release(caller, view):
+    caller.release(ctypes.addressof(view))
+
+
+def run_python(code, caller=None):
+    """Runs code in a fresh interpreter with the test support importable (and the stand-in
+    caller loaded as `caller` when given); returns the finished process."""
+    prologue = [
+        "import sys, ctypes",
+        "sys.path.insert(0, %r)" % TESTS,
+        "from support import bindings",
+        "ops = bindings.entries()",
+    ]
+    if caller is not None:
+        prologue += [
+            "import importlib.util",
+            "found = importlib.util.spec_from_file_location('_zelkon_caller', %r)" % caller.__file__,
+            "caller = importlib.util.module_from_spec(found)",
+            "found.loader.exec_module(caller)",
+        ]
+
+    def no_core_dump():
+        import resource
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+    return subprocess.run([sys.executable, "-c", "\n".join(prologue) + "\n" + code],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                          preexec_fn=no_core_dump, timeout=120)
+
+
+# ---- The returned record and its owner ---------------------------------------------------
+
+@pytest.mark.parametrize("name, kind, result_kind, fmt, itemsize", MAPS, ids=MAP_IDS)
+def test_returned_record_describes_a_contiguous_owned_vector(ops, caller, name, kind, result_kind, fmt, itemsize):
+    x = Vector(kind, SAMPLE[kind], stride=-3 * bindings.ELEMENT[kind][1])
+    r = ops[name](x.view)
+    n = len(SAMPLE[kind])
+    try:
+        assert (r.shape[0], r.strides[0], r.suboffsets[0]) == (n, itemsize, -1)
+        assert list(r.shape[1:]) + list(r.strides[1:]) + list(r.suboffsets[1:]) == [0] * 21
+        assert bindings.acquisition_count(r) == 1
+
+        base = owner_object(r).base
+        m = memoryview(base)
+        assert (m.format, m.itemsize, m.ndim, m.shape, m.strides, m.readonly) == (fmt, itemsize, 1, (n,), (itemsize,), False)
+        assert m.nbytes == n * itemsize
+        # The record's data is the block the array exports.
+        probe = ctypes.c_char.from_buffer(m)
+        assert ctypes.addressof(probe) == r.data
+        del probe
+        assert m.tobytes() == ctypes.string_at(r.data, n * itemsize)
+        m.release()
+    finally:
+        release(caller, r)
+
+
+def test_complex_result_reads_as_complex_numbers_through_the_buffer(ops, caller):
+    x = Vector("complex", [-4 + 0j, 2j, 3 + 4j])
+    r = ops.csqrt(x.view)
+    try:
+        m = memoryview(owner_object(r).base)
+        assert (m.format, m.itemsize, m.shape) == ("Zd", 16, (3,))
+        doubles = m.cast("B").cast("d")
+        assert [complex(doubles[2 * i], doubles[2 * i + 1]) for i in range(3)] == [2j, 1 + 1j, 2 + 1j]
+        doubles.release()
+        m.release()
+    finally:
+        release(caller, r)
+
+
+def test_owner_leading_fields(ops, caller):
+    x = Vector("double", [1.0, -2.0])
+    r = ops.fabs(x.view)
+    try:
+        owner = owner_object(r)
+        address = r.memview
+        assert address == id(owner)
+        assert pointer_at(address + 8) == id(type(owner))
+        assert pointer_at(address + OWNER_COUNT_P) == address + OWNER_COUNT
+        assert ctypes.c_int.from_address(address + OWNER_COUNT).value == 1
+        assert pointer_at(address + OWNER_OBJ) == id(owner.base)
+        assert pointer_at(address + OWNER_SIZE) == id(None)
+        assert pointer_at(address + OWNER_ARRAY_INTERFACE) == id(None)
+        # The buffer obtained from obj: buf, obj, len, itemsize, readonly, ndim
+        buffer = address + OWNER_VIEW
+        assert (pointer_at(buffer), pointer_at(buffer + 8)) == (r.data, id(owner.base))
+        assert struct.unpack("=qqii", ctypes.string_at(buffer + 16, 24)) == (16, 8, 0, 1)
+    finally:
+        release(caller, r)
+
+
+# ---- Acquire and release ----------------------------------------------------------------
+
+def owner_watch(view):
+    """A weak reference to the owner and a strong one to its array, with no other
+    reference of ours to the owner left."""
+    owner = owner_object(view)
+    watch, base = weakref.ref(owner), owner.base
+    del owner
+    return watch, base
+
+
+def test_the_records_hold_the_owners_only_reference(ops, caller):
+    x = Vector("double", [1.0, 2.0, 3.0])
+    r = ops.fabs(x.view)
+    owner = owner_object(r)
+    # ours, the argument, and the one the record holds
+    assert sys.getrefcount(owner) == 3
+    del owner
+    watch, base = owner_watch(r)
+    m = memoryview(base)
+    release(caller, r)
+    assert watch() is None
+    assert (r.memview, r.data) == (None, None)
+    # A consumer of the buffer keeps the block; once it lets go, our reference to the
+    # array is the last one.
+    assert struct.unpack("=3d", m.tobytes()) == (1.0, 2.0, 3.0)
+    m.release()
+    assert sys.getrefcount(base) == 2
+
+
+def test_an_acquired_copy_keeps_the_vector_until_the_second_release(ops, caller):
+    x = Vector("double", [4.0, 9.0])
+    r = ops.sqrt(x.view)
+    copy = copy_of(r)
+    caller.acquire(ctypes.addressof(copy))
+    assert bindings.acquisition_count(r) == 2
+    watch, base = owner_watch(r)
+    release(caller, r)
+    assert watch() is not None
+    assert bindings.acquisition_count(copy) == 1
+    assert bindings.result_values(copy, "double") == [2.0, 3.0]
+    release(caller, copy)
+    assert watch() is None
+    assert sys.getrefcount(base) == 2
+
+
+def test_acquiring_a_record_at_0_takes_a_new_reference(ops, caller):
+    x = Vector("double", [1.0])
+    r = ops.fabs(x.view)
+    owner = owner_object(r)
+    copy = copy_of(r)
+    release(caller, r)
+    assert (bindings.acquisition_count(copy), sys.getrefcount(owner)) == (0, 2)
+    caller.acquire(ctypes.addressof(copy))
+    assert (bindings.acquisition_count(copy), sys.getrefcount(owner)) == (1, 3)
+    watch = weakref.ref(owner)
+    del owner
+    release(caller, copy)
+    assert watch() is None
+
+
+@pytest.mark.parametrize("memview", [None, id(None)], ids=["null", "None"])
+@pytest.mark.parametrize("operation", ["acquire", "release"])
+def test_records_without_an_owner_are_not_counted(caller, operation, memview):
+    x = Vector("double", [1.0, 2.0])
+    x.view.memview = memview
+    before = record_bytes(x.view)
+    getattr(caller, operation)(ctypes.addressof(x.view))
+    assert record_bytes(x.view) == before
+
+
+BROKEN_COUNTS = {
+    # The owner outlives its records through our reference, so the counter can be read
+    # at 0 without touching freed memory.
+    "release at 0": (
+        "x = bindings.Vector('double', [1.0])\n"
+        "r = ops.fabs(x.view)\n"
+        "owner = bindings.owner_object(r)\n"
+        "copy = bindings.View.from_buffer_copy(r)\n"
+        "caller.release(ctypes.addressof(r))\n"
+        "print('ready', flush=True)\n"
+        "caller.release(ctypes.addressof(copy))\n", 0),
+    "acquire below 0": (
+        "x = bindings.Vector('double', [1.0])\n"
+        "r = ops.fabs(x.view)\n"
+        "owner = bindings.owner_object(r)\n"
+        "counter = ctypes.c_void_p.from_address(r.memview + 64).value\n"
+        "ctypes.c_int.from_address(counter).value = -1\n"
+        "print('ready', flush=True)\n"
+        "caller.acquire(ctypes.addressof(r))\n", -1),
+}
+
+
+@pytest.mark.parametrize("case", sorted(BROKEN_COUNTS))
+def test_a_broken_acquisition_count_stops_the_process(caller, case):
+    code, found = BROKEN_COUNTS[case]
+    done = run_python(code + "print('still running')\n", caller)
+    assert done.returncode != 0
+    assert done.stdout == "ready\n"
+    assert "Fatal Python error" in done.stderr
+    assert re.search(r"Acquisition count is %d \(line [1-9][0-9]*\)" % found, done.stderr), done.stderr
+
+
+# ---- Propagated errors -------------------------------------------------------------------
+
+def huge(kind, n):
+    """A view of n elements that all alias one element (stride 0)."""
+    x = Vector(kind, [1.0])
+    x.view.shape[0] = n
+    x.view.strides[0] = 0
+    return x
+
+
+# entry, input, exception type, message
+FAILURES = [(name, lambda kind=kind: Vector(kind, []), ValueError, "Invalid shape in axis 0: 0.")
+            for name, kind, _, _, _ in MAPS]
+FAILURES += [
+    # 2**62 * 16 bytes wraps to 0 in 64 bits; the element is never read, allocation comes first.
+    ("csqrt", lambda: huge("complex", 2 ** 62), MemoryError, "unable to allocate array data."),
+    # 2**53 bytes fits the size type but no address space.
+    ("fabs", lambda: huge("double", 2 ** 50), MemoryError, "unable to allocate array data."),
+]
+FAILURE_IDS = ["empty %s" % f[0] for f in FAILURES[:6]] + ["csqrt n*16 overflows", "fabs too large"]
+
+
+def traceback_entries(error):
+    entries, tb = [], error.__traceback__
+    while tb is not None:
+        entries.append((tb.tb_frame.f_code.co_name, tb.tb_frame.f_code.co_filename, tb.tb_lineno))
+        tb = tb.tb_next
+    return entries
+
+
+def assert_propagated(out, error, name, error_type, message):
+    assert record_bytes(out) == bytes(208)
+    assert type(error) is error_type
+    assert str(error) == message
+    entries = traceback_entries(error)
+    assert len(entries) == 1, entries
+    function, filename, line = entries[0]
+    assert function == "zelkon.ops.array_math." + name
+    assert filename.endswith(".cpp") and "src/array_math/" in filename.replace(os.sep, "/")
+    assert line > 0
+
+
+@pytest.mark.parametrize("name, make_input, error_type, message", FAILURES, ids=FAILURE_IDS)
+def test_failure_returns_the_empty_record_with_the_error_pending(caller, name, make_input, error_type, message):
+    x = make_input()
+    before = x.raw()
+    out, error = call_view_entry(caller, name, x.view)
+    assert_propagated(out, error, name, error_type, message)
+    assert x.raw() == before
+
+
+@pytest.mark.parametrize("name, make_input, error_type, message", FAILURES, ids=FAILURE_IDS)
+def test_failure_leaves_nothing_allocated(caller, name, make_input, error_type, message):
+    x = make_input()
+
+    def fail_many(times):
+        for _ in range(times):
+            out, error = call_view_entry(caller, name, x.view)
+            assert out.memview is None
+            del error
+
+    fail_many(200)
+    gc.collect()
+    blocks = sys.getallocatedblocks()
+    fail_many(2000)
+    gc.collect()
+    assert sys.getallocatedblocks() - blocks < 100
+
+
+@pytest.mark.parametrize("name", MAP_IDS)
+def test_a_caller_holding_the_lock_keeps_it_through_the_call(caller, name):
+    # The kernel's takes of the lock nest inside the caller's; ctypes raises the pending
+    # error of such a function itself.
+    import zelkon.ops.array_math as array_math
+    holding = ctypes.PYFUNCTYPE(View, View)(bindings.entry_address(array_math, name))
+    kind = "complex" if name.startswith("c") else "double"
+    x = Vector(kind, SAMPLE[kind])
+    r = holding(x.view)
+    assert (r.shape[0], bindings.acquisition_count(r)) == (len(SAMPLE[kind]), 1)
+    release(caller, r)
+    with pytest.raises(ValueError, match=r"^Invalid shape in axis 0: 0\.$"):
+        holding(Vector(kind, []).view)
+
+
+# ---- Unraisable reports -------------------------------------------------------------------
+
+# entry, input kind, the reported error, where the report says it was ignored
+UNRAISABLE = [
+    ("max", "double", "ValueError: Empty sequence.", "zelkon.ops.array_math.max"),
+    # the propagated error of the cabs call inside, then reported
+    ("cabs_width", "complex", "ValueError: Invalid shape in axis 0: 0.", "zelkon.ops.array_math.cabs_width"),
+]
+
+
+@pytest.mark.parametrize("name, kind, reported, context", UNRAISABLE, ids=[u[0] for u in UNRAISABLE])
+def test_unraisable_report_prints_returns_the_fallback_and_clears_the_error(name, kind, reported, context):
+    done = run_python(
+        "print(repr(ops[%r](bindings.Vector(%r, []).view)))\n"
+        "print(sys.exc_info())\n"
+        "print(repr(sys.last_value))\n"
+        "try:\n"
+        "    raise KeyError('after')\n"
+        "except KeyError as error:\n"
+        "    print('caught', error)\n"
+        "print(sys.exc_info())\n" % (name, kind))
+    assert done.returncode == 0, done.stderr
+    result, exc_info, last, caught, exc_after = done.stdout.splitlines()
+    assert (result, exc_info, caught, exc_after) == ("0.0", "(None, None, None)", "caught 'after'",
+                                                     "(None, None, None)")
+    # The first print records the exception as the last one.
+    assert last.startswith(reported.replace(": ", "('", 1))
+    # Printed once in full, and once after the line naming where it was ignored.
+    assert done.stderr.count(reported + "\n") == 2, done.stderr
+    ignored = "Exception ignored in: '%s'\n" % context
+    assert ignored in done.stderr
+    assert reported in done.stderr.split(ignored, 1)[1]
+    if name == "cabs_width":
+        assert 'in zelkon.ops.array_math.cabs\n' in done.stderr
+
+
+@pytest.mark.skipif(sys.version_info < (3, 8), reason="sys.unraisablehook is new in 3.8")
+def test_unraisable_report_goes_through_the_unraisable_hook():
+    done = run_python(
+        "seen = []\n"
+        "sys.unraisablehook = lambda u: seen.append((u.exc_type.__name__, str(u.exc_value), u.object))\n"
+        "empty = bindings.Vector('double', [])\n"
+        "print(ops.max(empty.view), seen)\n"
+        "def failing_hook(u):\n"
+        "    raise RuntimeError('hook fails')\n"
+        "sys.unraisablehook = failing_hook\n"
+        "print(ops.argmax(empty.view), sys.exc_info())\n")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "0.0 [('ValueError', 'Empty sequence.', 'zelkon.ops.array_math.max')]",
+        "0 (None, None, None)",
+    ]
+    assert "hook fails" in done.stderr
+
+
+# ---- Threads and memory ------------------------------------------------------------------
+
+THREADS = 8
+
+
+def run_together(work):
+    """Runs work(index) in THREADS threads released at once; returns their exceptions."""
+    barrier = threading.Barrier(THREADS)
+    failures = []
+
+    def run(index):
+        try:
+            barrier.wait()
+            work(index)
+        except BaseException as error:  # noqa: B902 - reported by the test
+            failures.append(error)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(THREADS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return failures
+
+
+def test_threads_map_a_shared_input_and_release_their_results(ops, caller):
+    inputs = {"double": Vector("double", [i * 0.37 - 50.0 for i in range(301)], stride=24),
+              "complex": Vector("complex", [complex(i - 150, 0.5 * i) for i in range(301)], stride=-16)}
+    expected = {}
+    for name, kind, _, _, itemsize in MAPS:
+        r = ops[name](inputs[kind].view)
+        expected[name] = ctypes.string_at(r.data, r.shape[0] * itemsize)
+        release(caller, r)
+    raw = {kind: x.raw() for kind, x in inputs.items()}
+
+    def work(index):
+        for round_ in range(150):
+            name, kind, _, _, itemsize = MAPS[(index + round_) % len(MAPS)]
+            # The lock is released for the call (ctypes) and for the release (the caller).
+            r = ops[name](inputs[kind].view)
+            got = ctypes.string_at(r.data, r.shape[0] * itemsize)
+            count = bindings.acquisition_count(r)
+            release(caller, r)
+            assert (got, count) == (expected[name], 1), name
+
+    assert run_together(work) == []
+    assert {kind: x.raw() for kind, x in inputs.items()} == raw
+
+
+def test_threads_acquiring_and_releasing_copies_of_one_record(caller):
+    # A lost update of the shared counter ends in the fatal error, so this runs apart.
+    done = run_python(
+        "import threading, weakref\n"
+        "x = bindings.Vector('double', [1.0, -2.0, 3.0])\n"
+        "r = ops.fabs(x.view)\n"
+        "barrier = threading.Barrier(%d)\n"
+        "def work():\n"
+        "    barrier.wait()\n"
+        "    for _ in range(5000):\n"
+        "        copy = bindings.View.from_buffer_copy(r)\n"
+        "        caller.acquire(ctypes.addressof(copy))\n"
+        "        caller.release(ctypes.addressof(copy))\n"
+        "threads = [threading.Thread(target=work) for _ in range(barrier.parties)]\n"
+        "for t in threads: t.start()\n"
+        "for t in threads: t.join()\n"
+        "watch = weakref.ref(bindings.owner_object(r))\n"
+        "print(bindings.acquisition_count(r), watch() is not None)\n"
+        "caller.release(ctypes.addressof(r))\n"
+        "print(watch() is None)\n" % THREADS, caller)
+    assert (done.returncode, done.stdout) == (0, "1 True\nTrue\n"), done.stderr
+
+
+def test_threads_failing_at_once_each_get_their_own_error(caller):
+    errors = [[] for _ in range(THREADS)]
+
+    def work(index):
+        name = MAP_IDS[index % len(MAP_IDS)]
+        kind = "complex" if name.startswith("c") else "double"
+        empty = Vector(kind, [])
+        for _ in range(50):
+            out, error = call_view_entry(caller, name, empty.view)
+            assert_propagated(out, error, name, ValueError, "Invalid shape in axis 0: 0.")
+            errors[index].append(error)
+
+    assert run_together(work) == []
+    every = [e for per_thread in errors for e in per_thread]
+    assert len({id(e) for e in every}) == len(every) == THREADS * 50
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_allocate_release_cycles_keep_memory_flat(ops, caller):
+    x = Vector("double", [-1.0, 2.0, -3.0, 4.0, -5.0])
+    fabs, release_at = ops.fabs, caller.release
+
+    def cycles(times):
+        for i in range(times):
+            r = fabs(x.view)
+            if i % 997 == 0:
+                watch, base = owner_watch(r)
+                release_at(ctypes.addressof(r))
+                assert watch() is None and sys.getrefcount(base) == 2
+            else:
+                release_at(ctypes.addressof(r))
+
+    cycles(10000)
+    gc.collect()
+    before = resident_bytes()
+    cycles(100000)
+    gc.collect()
+    # A leaked owner, array or block costs at least 4 MB over these cycles.
+    assert resident_bytes() - before < 2 * 1024 * 1024

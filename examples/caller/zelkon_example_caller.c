@@ -19,10 +19,10 @@ typedef struct {
     int is_complex;
 } numbers;
 
-static int holds_complex(PyObject *fast)
+static int holds_complex(PyObject *items)
 {
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast); ++i)
-        if (PyComplex_Check(PySequence_Fast_GET_ITEM(fast, i)))
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i)
+        if (PyComplex_Check(PyTuple_GET_ITEM(items, i)))
             return 1;
     return 0;
 }
@@ -31,20 +31,20 @@ static int holds_complex(PyObject *fast)
    Returns 0, or -1 with an error set. Free out->data with PyMem_Free. */
 static int numbers_from(PyObject *sequence, int as_complex, numbers *out)
 {
-    PyObject *fast = PySequence_Fast(sequence, "expected a sequence of numbers");
-    if (fast == NULL)
+    PyObject *items = PySequence_Tuple(sequence); /* a snapshot: items cannot change it */
+    if (items == NULL)
         return -1;
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+    Py_ssize_t n = PyTuple_GET_SIZE(items);
     out->length = n;
-    out->is_complex = as_complex < 0 ? holds_complex(fast) : as_complex;
+    out->is_complex = as_complex < 0 ? holds_complex(items) : as_complex;
     out->data = PyMem_Malloc(n > 0 ? (size_t)n * (out->is_complex ? 16 : 8) : 1);
     if (out->data == NULL) {
-        Py_DECREF(fast);
+        Py_DECREF(items);
         PyErr_NoMemory();
         return -1;
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *item = PySequence_Fast_GET_ITEM(fast, i);
+        PyObject *item = PyTuple_GET_ITEM(items, i);
         if (out->is_complex) {
             Py_complex z = PyComplex_AsCComplex(item);
             zelkon_ops_complex value = {z.real, z.imag};
@@ -53,12 +53,12 @@ static int numbers_from(PyObject *sequence, int as_complex, numbers *out)
             ((double *)out->data)[i] = PyFloat_AsDouble(item);
         }
         if (PyErr_Occurred()) {
-            Py_DECREF(fast);
+            Py_DECREF(items);
             PyMem_Free(out->data);
             return -1;
         }
     }
-    Py_DECREF(fast);
+    Py_DECREF(items);
     return 0;
 }
 
@@ -107,17 +107,17 @@ static PyObject *example_close(PyObject *self, PyObject *args, PyObject *kwargs)
     if (PyErr_Occurred())
         return NULL;
 
-    PyObject *a_fast = PySequence_Fast(a, "expected a sequence of numbers");
-    PyObject *b_fast = a_fast != NULL ? PySequence_Fast(b, "expected a sequence of numbers") : NULL;
-    int as_complex = b_fast != NULL && (holds_complex(a_fast) || holds_complex(b_fast));
+    PyObject *a_items = PySequence_Tuple(a);
+    PyObject *b_items = a_items != NULL ? PySequence_Tuple(b) : NULL;
+    int as_complex = b_items != NULL && (holds_complex(a_items) || holds_complex(b_items));
     numbers xs, ys;
-    int failed = b_fast == NULL || numbers_from(a_fast, as_complex, &xs) != 0;
-    if (!failed && numbers_from(b_fast, as_complex, &ys) != 0) {
+    int failed = b_items == NULL || numbers_from(a_items, as_complex, &xs) != 0;
+    if (!failed && numbers_from(b_items, as_complex, &ys) != 0) {
         PyMem_Free(xs.data);
         failed = 1;
     }
-    Py_XDECREF(a_fast);
-    Py_XDECREF(b_fast);
+    Py_XDECREF(a_items);
+    Py_XDECREF(b_items);
     if (failed)
         return NULL;
 
@@ -143,22 +143,24 @@ static PyObject *example_norm(PyObject *self, PyObject *args, PyObject *kwargs)
     (void)self;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:norm", keywords, &sequence, &order))
         return NULL;
+    /* No order, no record: a null record gives the default order, 2. */
     zelkon_ops_norm_args given = {1, 0.0};
-    if (order != Py_None && (given.order = PyFloat_AsDouble(order)) == -1.0 && PyErr_Occurred())
-        return NULL;
+    zelkon_ops_cnorm_args cgiven = {1, 0.0};
+    if (order != Py_None) {
+        given.order = cgiven.order = PyFloat_AsDouble(order);
+        if (PyErr_Occurred())
+            return NULL;
+    }
 
     numbers xs;
     if (numbers_from(sequence, -1, &xs) != 0)
         return NULL;
     double result;
     Py_BEGIN_ALLOW_THREADS
-    if (xs.is_complex) {
-        zelkon_ops_cnorm_args c = {given.__pyx_n, given.order};
-        result = ops.cnorm(view_of(&xs), order == Py_None ? NULL : &c);
-    } else {
-        /* A null record gives the default order, 2. */
+    if (xs.is_complex)
+        result = ops.cnorm(view_of(&xs), order == Py_None ? NULL : &cgiven);
+    else
         result = ops.norm(view_of(&xs), order == Py_None ? NULL : &given);
-    }
     Py_END_ALLOW_THREADS
     PyMem_Free(xs.data);
     return PyFloat_FromDouble(result);

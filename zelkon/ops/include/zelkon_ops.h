@@ -125,6 +125,18 @@ ZELKON_OPS_STATIC_ASSERT(sizeof(__pyx_opt_args_6zelkon_3ops_10array_math_argsort
                              offsetof(__pyx_opt_args_6zelkon_3ops_10array_math_argsort, reverse) == 4,
                          "argsort record layout");
 
+/* Shorter names for callers' own code. The signature strings keep the names above. */
+typedef __Pyx_memviewslice zelkon_ops_view;
+typedef __pyx_t_double_complex zelkon_ops_complex;
+typedef __pyx_ctuple_unsigned__space_long__and_unsigned__space_long zelkon_ops_index_pair;
+typedef __pyx_opt_args_6zelkon_3ops_10value_math_isclose zelkon_ops_isclose_args;
+typedef __pyx_opt_args_6zelkon_3ops_10value_math_cisclose zelkon_ops_cisclose_args;
+typedef __pyx_opt_args_6zelkon_3ops_10array_math_allclose zelkon_ops_allclose_args;
+typedef __pyx_opt_args_6zelkon_3ops_10array_math_callclose zelkon_ops_callclose_args;
+typedef __pyx_opt_args_6zelkon_3ops_10array_math_norm zelkon_ops_norm_args;
+typedef __pyx_opt_args_6zelkon_3ops_10array_math_cnorm zelkon_ops_cnorm_args;
+typedef __pyx_opt_args_6zelkon_3ops_10array_math_argsort zelkon_ops_argsort_args;
+
 /* ---- The export tables ---------------------------------------------------------- */
 
 /* X(field, entry name, return type, parameter list), in registration order. The
@@ -289,6 +301,23 @@ static inline int zelkon_ops_import(zelkon_ops_api *api)
     Py_DECREF(modules[0]);
     Py_XDECREF(modules[1]);
     return status;
+}
+
+/* ---- Views over the caller's memory --------------------------------------------- */
+
+/* A one-dimensional input view of `length` elements at `data`, `stride` bytes apart. It has
+   no owner (memview is Py_None): the caller keeps the memory alive and unchanged for the
+   call, and releasing the record does nothing. */
+static inline __Pyx_memviewslice zelkon_ops_view_of(void *data, Py_ssize_t length, Py_ssize_t stride)
+{
+    __Pyx_memviewslice view;
+    memset(&view, 0, sizeof view);
+    view.memview = (zelkon_ops_owner *)Py_None;
+    view.data = (char *)data;
+    view.shape[0] = length;
+    view.strides[0] = stride;
+    view.suboffsets[0] = -1;
+    return view;
 }
 
 /* ---- Ownership of returned views ------------------------------------------------ */

@@ -45,11 +45,13 @@ view cabs(view xs) { return map<complex_t, double>(xs, ZELKON_ARRAY_MATH_CONTEXT
 
 // The correctly rounded IEEE square root, as the system library computes it. Issued
 // directly, so that a negative element (NaN) skips the library call that only sets errno.
-view sqrt(view xs)
-{
-    return map<double, double>(xs, ZELKON_ARRAY_MATH_CONTEXT("sqrt"),
-                               [](double x) { return _mm_cvtsd_f64(_mm_sqrt_sd(_mm_setzero_pd(), _mm_set_sd(x))); });
-}
+struct ieee_sqrt {
+    static constexpr bool pairs = true;
+    double operator()(double x) const { return _mm_cvtsd_f64(_mm_sqrt_sd(_mm_setzero_pd(), _mm_set_sd(x))); }
+    __m128d pair(__m128d two) const { return _mm_sqrt_pd(two); }
+};
+
+view sqrt(view xs) { return map<double, double>(xs, ZELKON_ARRAY_MATH_CONTEXT("sqrt"), ieee_sqrt{}); }
 
 view csqrt(view xs) { return map<complex_t, complex_t>(xs, ZELKON_ARRAY_MATH_CONTEXT("csqrt"), libm_csqrt); }
 

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+
+#include <emmintrin.h>
 
 namespace zelkon {
 
@@ -69,13 +72,26 @@ inline void for_each(const strided<T> &x, Visit &&visit)
     }
 }
 
+// Element functions on doubles may also offer pair(__m128d), two elements at once with
+// exactly the results of one at a time, and say so with `static constexpr bool pairs`.
+template <class F, class = void>
+struct maps_pairs : std::false_type {};
+template <class F>
+struct maps_pairs<F, std::void_t<decltype(std::decay_t<F>::pairs)>> : std::bool_constant<std::decay_t<F>::pairs> {};
+
 // out[i] = f(x[i]) for i = 0 .. n - 1 into a contiguous block.
 template <class T, class Out, class F>
 inline void map_into(const strided<T> &x, Out *out, F &&f)
 {
     if (x.contiguous()) {
         const T *p = reinterpret_cast<const T *>(x.data);
-        for (std::size_t i = 0; i < x.n; ++i)
+        std::size_t i = 0;
+        if constexpr (maps_pairs<F>::value) {
+            static_assert(std::is_same_v<T, double> && std::is_same_v<Out, double>);
+            for (; i + 2 <= x.n; i += 2)
+                _mm_storeu_pd(out + i, f.pair(_mm_loadu_pd(p + i)));
+        }
+        for (; i < x.n; ++i)
             out[i] = f(p[i]);
     } else {
         for (std::size_t i = 0; i < x.n; ++i)

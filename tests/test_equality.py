@@ -7,16 +7,15 @@ import threading
 
 import pytest
 
-from support import guard
+from support import guard, layouts
 from support import reference as ref
-from support.bindings import Tolerances, Vector
+from support.bindings import ELEMENT, FAMILY_KINDS, Tolerances, Vector
 
 INF, NAN = ref.INF, ref.NAN
 
-EQUAL_KINDS = ["int", "unsigned int", "long", "unsigned long", "float", "double", "complex"]
+EQUAL_KINDS = FAMILY_KINDS
 EQUAL_ENTRY = dict(zip(EQUAL_KINDS, ["__pyx_fuse_%dequal" % d for d in range(6)] + ["cequal"]))
 CLOSE_ENTRY = {"double": "allclose", "complex": "callclose"}
-SIZES = {"int": 4, "unsigned int": 4, "long": 8, "unsigned long": 8, "float": 4, "double": 8, "complex": 16}
 
 
 def record(fields):
@@ -125,6 +124,8 @@ CLOSE = {
     "rtol boundary is close": ("double", [100000.0], [100001.000005], None, 1),
     "rtol boundary swapped": ("double", [100001.000005], [100000.0], None, 0),
     "signed zeros": ("double", [0.0], [-0.0], None, 1),
+    # atol + rtol*|b| rounds rtol*|b| to 1 first; fused it would be 1 + 2**-52 = |a - b|.
+    "tolerance product rounded": ("double", [0.0], [1.0 + 2.0**-52], (2, 1.0 - 2.0**-53, 2.0**-53), 0),
     "any two infinities": ("double", [INF, -INF], [-INF, INF], None, 1),
     "infinity against a number": ("double", [INF], [1.0], None, 0),
     "number against infinity": ("double", [1.0], [INF], None, 0),
@@ -217,7 +218,6 @@ def test_reads_nothing_past_the_answer(case):
 
 # ---- Differential check against the model ---------------------------------------------
 
-LENGTHS = list(range(41)) + [63, 64, 65, 127, 128, 129]
 LAYOUT_PAIRS = [
     ("contiguous", "contiguous"),
     ("contiguous", "every second"),
@@ -227,15 +227,10 @@ LAYOUT_PAIRS = [
 ]
 
 
-def layouts(size):
-    return {"contiguous": size, "every second": 2 * size, "every third": 3 * size, "reversed": -size,
-            "zero stride": 0, "odd stride": size + 1, "odd reversed": -(2 * size + 3)}
-
-
 FLOAT_POOL = {
-    "double": [0.0, -0.0, INF, -INF, NAN, 5e-324, -5e-324, 2.2250738585072014e-308, 1.7976931348623157e308,
+    "double": [0.0, -0.0, INF, -INF, 5e-324, -5e-324, 2.2250738585072014e-308, 1.7976931348623157e308,
                1.0, -1.0, 0.1, 1e-8, 1e300],
-    "float": [0.0, -0.0, INF, -INF, NAN, 2.0**-149, -2.0**-149, 2.0**-126, ref.f32(3.4028234663852886e38),
+    "float": [0.0, -0.0, INF, -INF, 2.0**-149, -2.0**-149, 2.0**-126, ref.f32(3.4028234663852886e38),
               1.0, -1.0, ref.f32(0.1), ref.f32(1e-8)],
 }
 
@@ -259,7 +254,7 @@ def changed(rng, kind, x):
             return complex(changed(rng, "double", x.real), x.imag)
         return complex(x.real, changed(rng, "double", x.imag))
     if kind in ref.INTEGERS:
-        return ref.wrap(kind, x + rng.choice([1, -1, 1 << 31, 1 << 32 if SIZES[kind] == 8 else 1]))
+        return ref.wrap(kind, x + rng.choice([1, -1, 1 << 31, 1 << 32 if ELEMENT[kind][1] == 8 else 1]))
     pick = rng.random()
     if pick < 0.25:
         return -x if x == 0 else x  # equal, different bits
@@ -270,15 +265,23 @@ def changed(rng, kind, x):
     return random_element(rng, kind)
 
 
-def nearby(rng, x):
-    """x moved by about the default tolerance, to land on either side of it."""
-    if rng.random() < 0.3 or x != x or x in (INF, -INF):
-        return x if rng.random() < 0.7 else rng.choice([x, NAN, INF, -INF, 0.0])
+def nearby(rng, x, rate):
+    """x, or at the given rate x moved by about the default tolerance (to land on either
+    side of it) or replaced by a special value."""
+    if rng.random() >= rate:
+        return x
+    if rng.random() < 0.2 or x != x or x in (INF, -INF):
+        return rng.choice([x, NAN, INF, -INF, 0.0])
     return x + rng.choice([0.0, 1e-8, -1e-8, 2e-8]) + x * rng.choice([0.0, 5e-6, -1e-5, 1e-5, 2e-5])
 
 
-def pairs(rng, kind, n):
+def first_vector(rng, kind, n, layout):
     a = [random_element(rng, kind) for _ in range(n)]
+    return [a[0]] * n if a and layout == "zero stride" else a  # one element, n times
+
+
+def pairs(rng, kind, n, layout):
+    a = first_vector(rng, kind, n, layout)
     yield a, list(a)
     if n:
         b = list(a)
@@ -287,24 +290,22 @@ def pairs(rng, kind, n):
             b[i] = changed(rng, kind, b[i])
         yield a, b
         yield a, a[:-1]
-
-
-def on_layout(kind, values, stride):
-    if stride == 0 and values:
-        values = [values[0]] * len(values)
-    return values, Vector(kind, values, stride=stride)
+        if kind not in ref.INTEGERS:  # one NaN, at the same place on both sides
+            i, c = rng.randrange(n), list(a)
+            c[i] = NAN if kind != "complex" else complex(c[i].real, NAN)
+            yield c, list(c)
 
 
 @pytest.mark.parametrize("layout_a, layout_b", LAYOUT_PAIRS, ids=["%s-%s" % p for p in LAYOUT_PAIRS])
 @pytest.mark.parametrize("kind", EQUAL_KINDS)
 def test_equal_matches_sequential_model(ops, kind, layout_a, layout_b):
     rng = random.Random("equal %s %s %s" % (kind, layout_a, layout_b))
-    strides = layouts(SIZES[kind])
+    strides = layouts.strides(ELEMENT[kind][1])
     entry = ops[EQUAL_ENTRY[kind]]
     mismatches = []
-    for n in LENGTHS:
-        for a, b in pairs(rng, kind, n):
-            (a, va), (b, vb) = on_layout(kind, a, strides[layout_a]), on_layout(kind, b, strides[layout_b])
+    for n in layouts.LENGTHS:
+        for a, b in pairs(rng, kind, n, layout_a):
+            va, vb = Vector(kind, a, stride=strides[layout_a]), Vector(kind, b, stride=strides[layout_b])
             got, want = entry(va.view, vb.view), ref.equal(kind, a, b)
             if got != want:
                 mismatches.append("%r vs %r: %d, model %d" % (a, b, got, want))
@@ -315,17 +316,17 @@ def test_equal_matches_sequential_model(ops, kind, layout_a, layout_b):
 @pytest.mark.parametrize("kind", ["double", "complex"])
 def test_close_matches_sequential_model(ops, kind, layout_a, layout_b):
     rng = random.Random("close %s %s %s" % (kind, layout_a, layout_b))
-    strides = layouts(SIZES[kind])
+    strides = layouts.strides(ELEMENT[kind][1])
     entry = ops[CLOSE_ENTRY[kind]]
     mismatches = []
-    for n in LENGTHS:
+    for n in layouts.LENGTHS:
         for fields in (None, (2, 1e-5, 1e-8), (1, 1e-3, 0.0), (2, 0.0, 1e-3)):
-            a = [random_element(rng, kind) for _ in range(n)]
+            a, rate = first_vector(rng, kind, n, layout_a), rng.choice([0.02, 0.1, 0.5])
             if kind == "complex":
-                b = [complex(nearby(rng, x.real), nearby(rng, x.imag)) for x in a]
+                b = [complex(nearby(rng, x.real, rate), nearby(rng, x.imag, rate)) for x in a]
             else:
-                b = [nearby(rng, x) for x in a]
-            (a, va), (b, vb) = on_layout(kind, a, strides[layout_a]), on_layout(kind, b, strides[layout_b])
+                b = [nearby(rng, x, rate) for x in a]
+            va, vb = Vector(kind, a, stride=strides[layout_a]), Vector(kind, b, stride=strides[layout_b])
             got, want = entry(va.view, vb.view, record(fields)), ref.allclose(kind, a, b, fields)
             if got != want:
                 mismatches.append("%r vs %r with %r: %d, model %d" % (a, b, fields, got, want))
@@ -346,7 +347,7 @@ def test_concurrent_calls_agree_with_single_thread(ops):
     for kind in EQUAL_KINDS:
         a = [random_element(rng, kind) for _ in range(129)]
         a = [x for x in a if x == x]  # no NaN: each vector equals itself
-        same, other = view(kind, a), view(kind, a, stride=-(SIZES[kind] + 1))
+        same, other = view(kind, a), view(kind, a, stride=-(ELEMENT[kind][1] + 1))
         last_differs = view(kind, a[:-1] + [changed(rng, kind, a[-1])])
         calls.append((ops[EQUAL_ENTRY[kind]], (same, other)))
         calls.append((ops[EQUAL_ENTRY[kind]], (same, last_differs)))

@@ -9,9 +9,9 @@ import threading
 
 import pytest
 
-from support import guard
+from support import guard, layouts
 from support import reference as ref
-from support.bindings import FAMILY_KINDS, Vector
+from support.bindings import ELEMENT, FAMILY_KINDS, Vector
 
 INF, NAN = ref.INF, ref.NAN
 DIGIT = {kind: digit for digit, kind in enumerate(FAMILY_KINDS)}
@@ -95,8 +95,9 @@ COMPLEX_PRODUCT = {
     "no overflow, no recovery": ([complex(1e10, 1e10), complex(NAN, 1e10)], complex(NAN, NAN)),
     "NaN part poisons the first step": ([complex(1.0, NAN)], complex(NAN, NAN)),
     "square overflows one part": ([complex(1e300, 1e300), complex(1e300, 1e300)], complex(NAN, INF)),
-    # Exactly (2**-53 - 2**-105) + (2 + 2**-53)i: a fused x*r - y*s would keep the real part.
-    "each product rounded": ([complex(1.0 + 2.0**-52, 1.0), complex(1.0 - 2.0**-53, 1.0)], complex(0.0, 2.0)),
+    # Every product inexact: fusing either product into the sum changes both parts.
+    "each product rounded": ([complex(1.0 + 2.0**-52, 1.0 + 2.0**-51), complex(1.0 - 2.0**-53, 1.0 - 2.0**-53)],
+                             complex(-2.0**-52, 2.0)),
 }
 
 EMPTY = {kind: (ref.zero(kind), ref.one(kind)) for kind in FAMILY_KINDS}
@@ -162,25 +163,6 @@ def test_reversed_view_runs_in_its_own_index_order(ops):
 
 # ---- Differential check against the model ---------------------------------------------
 
-LENGTHS = list(range(41)) + [63, 64, 65, 127, 128, 129]
-
-
-def layouts(size):
-    """name -> stride in bytes"""
-    return {
-        "contiguous": size,
-        "every second": 2 * size,
-        "every third": 3 * size,
-        "reversed": -size,
-        "zero stride": 0,
-        "odd stride": size + 1,
-        "odd reversed": -(2 * size + 3),
-    }
-
-
-LAYOUT_NAMES = list(layouts(8))
-SIZES = {"int": 4, "unsigned int": 4, "long": 8, "unsigned long": 8, "float": 4, "double": 8, "complex": 16}
-
 FLOAT_SPECIALS = {
     "double": [0.0, -0.0, INF, -INF, NAN, 5e-324, -5e-324, 2.2250738585072009e-308, 2.2250738585072014e-308,
                -2.2250738585072014e-308, 1.7976931348623157e308, -1.7976931348623157e308],
@@ -200,22 +182,22 @@ def random_float(rng, kind, special_rate):
     return ref.coerce(kind, x)
 
 
-def random_integer(rng, kind):
+def random_integer(rng, kind, special_rate):
     lo, hi = ref.integer_range(kind)
+    if rng.random() < special_rate:
+        return rng.choice([lo, hi, lo + 1, hi - 1, 0, hi // 2, hi // 2 + 1])
     pick = rng.random()
     if pick < 0.4:
         return rng.choice([1, 2, 3, -1, -2, -3] if lo < 0 else [1, 2, 3, hi, hi - 1])
-    if pick < 0.55:
-        return rng.choice([lo, hi, lo + 1, hi - 1, 0, hi // 2, hi // 2 + 1])
     if pick < 0.8:
         return rng.randint(lo, hi) | 1  # odd: the product does not run out of low bits
     return rng.randint(lo, hi)
 
 
 def random_values(rng, kind, n):
-    if kind in ref.INTEGERS:
-        return [random_integer(rng, kind) for _ in range(n)]
     rate = rng.choice([0.0, 0.02, 0.1])
+    if kind in ref.INTEGERS:
+        return [random_integer(rng, kind, rate) for _ in range(n)]
     if kind == "complex":
         return [complex(random_float(rng, "double", rate), random_float(rng, "double", rate)) for _ in range(n)]
     return [random_float(rng, kind, rate) for _ in range(n)]
@@ -228,11 +210,11 @@ def laid_out(rng, kind, n, stride):
     return values, Vector(kind, values, stride=stride)
 
 
-@pytest.mark.parametrize("layout", LAYOUT_NAMES)
+@pytest.mark.parametrize("layout", layouts.NAMES)
 @pytest.mark.parametrize("kind", FAMILY_KINDS)
 def test_matches_sequential_model(ops, kind, layout):
     rng = random.Random("reductions %s %s" % (kind, layout))
-    stride = layouts(SIZES[kind])[layout]
+    stride = layouts.strides(ELEMENT[kind][1])[layout]
     entries = [("sum", kernel(ops, "sum", kind), lambda v: ref.vsum(kind, v)),
                ("prod", kernel(ops, "prod", kind), lambda v: ref.vprod(kind, v))]
     if kind == "complex":
@@ -240,7 +222,7 @@ def test_matches_sequential_model(ops, kind, layout):
     if kind == "double":
         entries.append(("mean", ops.mean, ref.mean))
     mismatches = []
-    for n in LENGTHS:
+    for n in layouts.LENGTHS:
         for _ in range(3):
             values, vector = laid_out(rng, kind, n, stride)
             for name, entry, model in entries:
@@ -252,7 +234,7 @@ def test_matches_sequential_model(ops, kind, layout):
 
 def test_cprod_is_the_complex_product_bit_for_bit(ops):
     rng = random.Random("cprod")
-    for n in LENGTHS:
+    for n in layouts.LENGTHS:
         for _ in range(5):
             vector = Vector("complex", random_values(rng, "complex", n))
             a, b = ops.cprod(vector.view).value(), ops["__pyx_fuse_6prod"](vector.view).value()
@@ -269,14 +251,14 @@ for digit, kind in enumerate(kinds):
     size = bindings.ELEMENT[kind][1]
     names = ["__pyx_fuse_%d%s" % (digit, base) for base in ("sum", "prod")]
     names += {"double": ["mean"], "complex": ["cprod"]}.get(kind, [])
-    for n in list(range(1, 20)) + [31, 32, 33, 64, 65]:
-        values = [1] * n
-        for name in names:
-            print(name, n, flush=True)
+    for name in names:
+        print(name, flush=True)
+        ops[name](guard.raw_view(g.high, 0, size))  # empty: nothing to read
+        for n in list(range(1, 20)) + [31, 32, 33, 64, 65]:
+            values = [1] * n
             ops[name](g.view(kind, g.high - n * size, values, size))
             ops[name](g.view(kind, g.low + (n - 1) * size, values, -size))
             ops[name](g.view(kind, g.high - size, values[:1], 0, n))
-        print(ops[names[0]](guard.raw_view(g.high, 0, size)), ops[names[1]](guard.raw_view(g.high, 0, size)))
 print("done")
 """)
     assert process.returncode == 0 and process.stdout.endswith("done\n"), (
@@ -294,7 +276,7 @@ def test_concurrent_calls_agree_with_single_thread(ops):
     calls = []
     for kind in FAMILY_KINDS:
         for layout in ("contiguous", "odd reversed"):
-            values, vector = laid_out(rng, kind, 129, layouts(SIZES[kind])[layout])
+            values, vector = laid_out(rng, kind, 129, layouts.strides(ELEMENT[kind][1])[layout])
             for base in ("sum", "prod"):
                 calls.append((kind, kernel(ops, base, kind), vector))
     calls.append(("double", ops.mean, Vector("double", random_values(rng, "double", 65))))

@@ -79,5 +79,5 @@ def run(body):
     """Runs `body` after the prelude above in a fresh interpreter; returns the process.
     The body sees `ops`, `g` (a Guarded region), `guard`, `bindings`, INF and NAN."""
     tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    return subprocess.run([sys.executable, "-c", _PRELUDE % tests + body],
+    return subprocess.run([sys.executable, "-u", "-c", _PRELUDE % tests + body],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)

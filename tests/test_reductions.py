@@ -140,7 +140,7 @@ MEAN = {
     "of -0": ([-0.0], 0.0),
     "sum in index order": ([1e16, 1.0, -1e16, 1.0], 0.25),
     "sum overflows": ([1e308, 1e308], INF),
-    "reversed view": ([1.0, -1e16, 1e16, 1.0], 0.25, -8),
+    "reversed view": ([1.0, -1e16, 1.0, 1e16], 0.0, -8),  # 0.25 in memory order
     "zero stride": ([0.1] * 3, (0.1 + 0.1 + 0.1) / 3.0, 0),
 }
 

@@ -34,7 +34,7 @@ struct element_ops {
             return a * b;
         }
     }
-    static bool equal(T a, T b) { return a == b; }
+    static bool equal_at(const char *a, const char *b) { return load<T>(a) == load<T>(b); }
 };
 
 // IEEE complex multiplication with recovery of infinities: res * x for res = r + si and
@@ -91,8 +91,13 @@ struct element_ops<complex_t> {
 
     static complex_t add(complex_t a, complex_t b) { return {a.real + b.real, a.imag + b.imag}; }
     static complex_t mul(complex_t a, complex_t b) { return complex_multiply(a, b); }
-    // The real parts decide first; a NaN part is unequal to everything.
-    static bool equal(complex_t a, complex_t b) { return a.real == b.real && a.imag == b.imag; }
+    // The real parts decide first, and the imaginary parts are read only when those are
+    // equal; a NaN part is unequal to everything.
+    static bool equal_at(const char *a, const char *b)
+    {
+        constexpr std::size_t imag = offsetof(complex_t, imag);
+        return load<double>(a) == load<double>(b) && load<double>(a + imag) == load<double>(b + imag);
+    }
 };
 
 }  // namespace zelkon::array_math

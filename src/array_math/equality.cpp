@@ -14,7 +14,7 @@ int equal(view a, view b)
     if (x.size() != y.size())
         return 0;
     for (std::size_t i = 0; i < x.size(); ++i)
-        if (!element_ops<T>::equal(x[i], y[i]))
+        if (!element_ops<T>::equal_at(x.address(i), y.address(i)))
             return 0;
     return 1;
 }

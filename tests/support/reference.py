@@ -1,0 +1,208 @@
+"""A sequential pure-Python model of the comparison and reduction kernels.
+
+Every operation is done one element at a time in index order, in the arithmetic of the
+result type: integers wrap modulo 2**32 or 2**64 and are read back signed or unsigned,
+every float partial result is rounded to single precision, doubles are Python floats,
+and complex values are handled as two doubles. Comparing `bits` of a kernel's result
+with `bits` of the model's checks the kernel bit for bit.
+"""
+import math
+import struct
+
+INF = float("inf")
+NAN = float("nan")
+
+# kind -> (bits, signed)
+INTEGERS = {
+    "int": (32, True),
+    "unsigned int": (32, False),
+    "long": (64, True),
+    "unsigned long": (64, False),
+}
+FLOATS = ("float", "double")
+PACK = {"int": "=i", "unsigned int": "=I", "long": "=q", "unsigned long": "=Q", "float": "=f", "double": "=d"}
+
+
+def integer_range(kind):
+    width, signed = INTEGERS[kind]
+    return (-(1 << (width - 1)), (1 << (width - 1)) - 1) if signed else (0, (1 << width) - 1)
+
+
+def wrap(kind, value):
+    """The integer `value` reduced modulo 2**width and read as `kind`."""
+    width, signed = INTEGERS[kind]
+    value &= (1 << width) - 1
+    if signed and value >> (width - 1):
+        value -= 1 << width
+    return value
+
+
+def f32(x):
+    """x rounded to single precision, to nearest. The double result of one operation on
+    two singles rounds to the same single as the exact result would (53 >= 2 * 24 + 2)."""
+    try:
+        return struct.unpack("=f", struct.pack("=f", x))[0]
+    except OverflowError:  # the rounding went past the largest single
+        return math.copysign(INF, x)
+
+
+def coerce(kind, value):
+    """A value as an element of `kind` holds it."""
+    if kind in INTEGERS:
+        return wrap(kind, value)
+    if kind == "float":
+        return f32(value)
+    if kind == "double":
+        return float(value)
+    return complex(value)
+
+
+def _part_bits(fmt, x):
+    # The sign and payload of a NaN that the hardware produces are not fixed by the
+    # arithmetic rules, so any NaN compares as the same token.
+    if isinstance(x, float) and math.isnan(x):
+        return "nan"
+    return struct.pack(fmt, x)
+
+
+def bits(kind, value):
+    """Bytes of `value` stored as `kind` (NaNs as one token): equal bits, equal results."""
+    if kind == "complex":
+        value = complex(value)
+        return (_part_bits("=d", value.real), _part_bits("=d", value.imag))
+    return _part_bits(PACK[kind], value)
+
+
+# ---- Arithmetic of one step ---------------------------------------------------------
+
+def add(kind, a, b):
+    if kind in INTEGERS:
+        return wrap(kind, a + b)
+    if kind == "float":
+        return f32(a + b)
+    if kind == "double":
+        return a + b
+    return complex(a.real + b.real, a.imag + b.imag)
+
+
+def complex_multiply(res, x):
+    """res * x with res = r + si and x = u + vi, each product rounded to double, with the
+    recovery of infinities when both parts come out NaN."""
+    r, s, u, v = res.real, res.imag, x.real, x.imag
+    ur, vs, us, vr = u * r, v * s, u * s, v * r
+    real, imag = ur - vs, us + vr
+    if not (math.isnan(real) and math.isnan(imag)):
+        return complex(real, imag)
+
+    def box(a, b):
+        return (math.copysign(1.0 if math.isinf(a) else 0.0, a),
+                math.copysign(1.0 if math.isinf(b) else 0.0, b))
+
+    def zero_nan(a):
+        return math.copysign(0.0, a) if math.isnan(a) else a
+
+    recompute = False
+    if math.isinf(r) or math.isinf(s):
+        r, s = box(r, s)
+        u, v = zero_nan(u), zero_nan(v)
+        recompute = True
+    if math.isinf(u) or math.isinf(v):
+        u, v = box(u, v)
+        r, s = zero_nan(r), zero_nan(s)
+        recompute = True
+    if not recompute and any(math.isinf(p) for p in (ur, vs, us, vr)):
+        r, s, u, v = zero_nan(r), zero_nan(s), zero_nan(u), zero_nan(v)
+        recompute = True
+    if recompute:
+        real = INF * (u * r - v * s)
+        imag = INF * (u * s + v * r)
+    return complex(real, imag)
+
+
+def multiply(kind, a, b):
+    if kind in INTEGERS:
+        return wrap(kind, a * b)
+    if kind == "float":
+        return f32(a * b)
+    if kind == "double":
+        return a * b
+    return complex_multiply(a, b)
+
+
+# ---- Reductions ---------------------------------------------------------------------
+
+def zero(kind):
+    return {"float": 0.0, "double": 0.0, "complex": 0j}.get(kind, 0)
+
+
+def one(kind):
+    return {"float": 1.0, "double": 1.0, "complex": 1 + 0j}.get(kind, 1)
+
+
+def vsum(kind, values):
+    res = zero(kind)
+    for x in values:
+        res = add(kind, res, x)
+    return res
+
+
+def vprod(kind, values):
+    res = one(kind)
+    for x in values:
+        res = multiply(kind, res, x)
+    return res
+
+
+def mean(values):
+    total = vsum("double", values)
+    return total / float(len(values)) if values else NAN  # 0.0 / 0.0
+
+
+# ---- Comparisons --------------------------------------------------------------------
+
+def element_equal(kind, a, b):
+    """IEEE equality for the floating types (NaN unequal to itself, 0.0 == -0.0); the real
+    parts of complex values decide first."""
+    if kind == "complex":
+        return a.real == b.real and a.imag == b.imag
+    return a == b
+
+
+def equal(kind, a, b):
+    if len(a) != len(b):
+        return 0
+    return int(all(element_equal(kind, x, y) for x, y in zip(a, b)))
+
+
+DEFAULT_TOLERANCES = (1e-5, 1e-8)
+
+
+def tolerances(record):
+    """(rtol, atol) from an optional record given as None or (count, rtol, atol)."""
+    rtol, atol = DEFAULT_TOLERANCES
+    if record is not None and record[0] > 0:
+        rtol = record[1]
+        if record[0] > 1:
+            atol = record[2]
+    return rtol, atol
+
+
+def isclose(a, b, rtol, atol):
+    """Any two infinities are close; the tolerance scales with b; NaN is close to nothing."""
+    if math.isinf(b):
+        return math.isinf(a)
+    if math.isinf(a):
+        return False
+    return abs(a - b) <= atol + rtol * abs(b)
+
+
+def cisclose(a, b, rtol, atol):
+    return isclose(a.real, b.real, rtol, atol) and isclose(a.imag, b.imag, rtol, atol)
+
+
+def allclose(kind, a, b, record=None):
+    rtol, atol = tolerances(record)
+    if len(a) != len(b):
+        return 0
+    rule = cisclose if kind == "complex" else isclose
+    return int(all(rule(x, y, rtol, atol) for x, y in zip(a, b)))

@@ -202,6 +202,8 @@ class Vector(object):
         self.view.strides[0] = stride
         self.view.suboffsets[0] = -1
         self.start, self.stride, self.n = start, stride, n
+        # `Vector(...).view` alone must not leave the record pointing into a freed buffer.
+        self.view._keep = self.buffer
 
     def _pack(self, v):
         fmt = ELEMENT[self.kind][0]

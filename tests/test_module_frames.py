@@ -269,6 +269,11 @@ BINDING_FAILURES = {
         "TypeError",
         "C function zelkon.ops.value_math.isclose has wrong signature (expected %s, got int (double, double))"
         % ISCLOSE),
+    "isclose's signature with a trailing blank": (
+        '__pyx_capi__ = {"isclose": capsule(ISCLOSE + " "), "cisclose": capsule(CISCLOSE)}',
+        "TypeError",
+        "C function zelkon.ops.value_math.isclose has wrong signature (expected %s, got %s )"
+        % (ISCLOSE, ISCLOSE)),
     "cisclose has isclose's signature": (
         '__pyx_capi__ = {"isclose": capsule(ISCLOSE), "cisclose": capsule(ISCLOSE)}',
         "TypeError",

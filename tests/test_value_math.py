@@ -261,7 +261,9 @@ LINKER_SYMBOLS = {"_init", "_fini", "_edata", "_end", "__bss_start"}
 def test_only_the_entry_point_and_the_helpers_are_global(name):
     output = subprocess.check_output(["nm", "-D", "-C", "--defined-only", LIBRARIES[name]],
                                      universal_newlines=True)
-    symbols = {line.split(None, 2)[2] for line in output.splitlines() if line.strip()}
+    # Strong global definitions only: a weak one is an instantiation of a library template.
+    symbols = {fields[2] for fields in (line.split(None, 2) for line in output.splitlines())
+               if len(fields) == 3 and fields[1] in "TDBR"}
     assert symbols - LINKER_SYMBOLS == HELPERS | {"PyInit_" + name}
     # Reached by symbol only, never through an export table.
     for module in (value_math, array_math):

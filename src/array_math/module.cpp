@@ -9,12 +9,8 @@
 namespace zelkon::array_math {
 namespace {
 
-// The table in registration order, from the interface's one list. The cast only
-// compiles if the kernel has exactly the C type its signature string spells.
-#define ZELKON_ARRAY_MATH_EXPORT(field, name, ret, params) \
-    {name, ZELKON_OPS_SIGNATURE(ret, params), reinterpret_cast<void *>(static_cast<zelkon_ops_##field##_fn>(field))},
-const export_entry exports[] = {ZELKON_OPS_ARRAY_MATH_ENTRIES(ZELKON_ARRAY_MATH_EXPORT)};
-#undef ZELKON_ARRAY_MATH_EXPORT
+// The table in registration order, from the interface's one list.
+const export_entry exports[] = {ZELKON_OPS_ARRAY_MATH_ENTRIES(ZELKON_EXPORT_ENTRY)};
 static_assert(sizeof exports / sizeof exports[0] == 43);
 
 bool make_constants()
@@ -66,22 +62,7 @@ bool populate(PyObject *module)
 
 const module_frame frame = {"array_math", ZELKON_OPS_ARRAY_MATH, make_constants, populate};
 
-PyObject *create(PyObject *spec, PyModuleDef *) { return create_module(spec); }
-int exec(PyObject *module) { return exec_module(module, frame); }
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_create, reinterpret_cast<void *>(create)},
-    {Py_mod_exec, reinterpret_cast<void *>(exec)},
-    {0, nullptr},
-};
-
-PyMethodDef no_functions[] = {{nullptr, nullptr, 0, nullptr}};
-
-PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, "array_math", nullptr, 0, no_functions, slots, nullptr, nullptr, nullptr,
-};
-
 }  // namespace
 }  // namespace zelkon::array_math
 
-ZELKON_MODULE_INIT(array_math) { return PyModuleDef_Init(&zelkon::array_math::definition); }
+ZELKON_MODULE_INIT(array_math) { return PyModuleDef_Init(zelkon::module_definition<zelkon::array_math::frame>::get()); }

@@ -13,6 +13,11 @@ struct export_entry {
     void *address;
 };
 
+// One export_entry from a row of the interface's entry lists. The cast only compiles if
+// the kernel named `field` has exactly the C type its signature string spells.
+#define ZELKON_EXPORT_ENTRY(field, name, ret, params) \
+    {name, ZELKON_OPS_SIGNATURE(ret, params), reinterpret_cast<void *>(static_cast<zelkon_ops_##field##_fn>(field))},
+
 // Adds one capsule to the module's __pyx_capi__, creating the dictionary on first use.
 bool add_export(PyObject *module, const export_entry &entry);
 

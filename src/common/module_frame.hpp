@@ -24,4 +24,26 @@ PyObject *create_module(PyObject *spec);
 // Exec step: runs once per process; a failure clears the module object again.
 int exec_module(PyObject *module, const module_frame &frame);
 
+// The static module definition of a frame: no docstring, no state, no Python-callable
+// functions, and the create and exec steps as its two slots.
+template <const module_frame &frame>
+class module_definition {
+public:
+    static PyModuleDef *get() { return &definition; }
+
+private:
+    static PyObject *create(PyObject *spec, PyModuleDef *) { return create_module(spec); }
+    static int exec(PyObject *module) { return exec_module(module, frame); }
+
+    static inline PyModuleDef_Slot slots[] = {
+        {Py_mod_create, reinterpret_cast<void *>(create)},
+        {Py_mod_exec, reinterpret_cast<void *>(exec)},
+        {0, nullptr},
+    };
+    static inline PyMethodDef no_functions[] = {{nullptr, nullptr, 0, nullptr}};
+    static inline PyModuleDef definition = {
+        PyModuleDef_HEAD_INIT, frame.short_name, nullptr, 0, no_functions, slots, nullptr, nullptr, nullptr,
+    };
+};
+
 }  // namespace zelkon

@@ -21,32 +21,14 @@ int cisclose(complex_t a, complex_t b, __pyx_opt_args_6zelkon_3ops_10value_math_
 
 namespace {
 
-#define ZELKON_VALUE_MATH_EXPORT(field, name, ret, params) \
-    {name, ZELKON_OPS_SIGNATURE(ret, params), reinterpret_cast<void *>(static_cast<zelkon_ops_##field##_fn>(field))},
-const export_entry exports[] = {ZELKON_OPS_VALUE_MATH_ENTRIES(ZELKON_VALUE_MATH_EXPORT)};
-#undef ZELKON_VALUE_MATH_EXPORT
+const export_entry exports[] = {ZELKON_OPS_VALUE_MATH_ENTRIES(ZELKON_EXPORT_ENTRY)};
 static_assert(sizeof exports / sizeof exports[0] == 2);
 
 bool populate(PyObject *module) { return add_exports(module, exports); }
 
 const module_frame frame = {"value_math", ZELKON_OPS_VALUE_MATH, nullptr, populate};
 
-PyObject *create(PyObject *spec, PyModuleDef *) { return create_module(spec); }
-int exec(PyObject *module) { return exec_module(module, frame); }
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_create, reinterpret_cast<void *>(create)},
-    {Py_mod_exec, reinterpret_cast<void *>(exec)},
-    {0, nullptr},
-};
-
-PyMethodDef no_functions[] = {{nullptr, nullptr, 0, nullptr}};
-
-PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, "value_math", nullptr, 0, no_functions, slots, nullptr, nullptr, nullptr,
-};
-
 }  // namespace
 }  // namespace zelkon::value_math
 
-ZELKON_MODULE_INIT(value_math) { return PyModuleDef_Init(&zelkon::value_math::definition); }
+ZELKON_MODULE_INIT(value_math) { return PyModuleDef_Init(zelkon::module_definition<zelkon::value_math::frame>::get()); }

@@ -42,29 +42,38 @@ def reference_scan(values):
     return minimum, maximum, argmin_i, argmax_i
 
 
-def scan_results(ops, vector):
-    """Every double kernel on one vector: values as packed bytes, indices as ints."""
+def nan_or_bits(x):
+    """For written-out expectations: a NaN of any payload (inf - inf has its own)."""
+    return "NaN" if x != x else bits(x)
+
+
+def scan_results(ops, vector, pack=bits):
+    """Every double kernel on one vector: values packed, indices as ints."""
     pair = ops.argminmax(vector.view)
     return {
-        "max": bits(ops.max(vector.view)),
-        "min": bits(ops.min(vector.view)),
+        "max": pack(ops.max(vector.view)),
+        "min": pack(ops.min(vector.view)),
         "argmax": ops.argmax(vector.view),
         "argmin": ops.argmin(vector.view),
         "argminmax": (pair.f0, pair.f1),
-        "fabs_width": bits(ops.fabs_width(vector.view)),
+        "fabs_width": pack(ops.fabs_width(vector.view)),
     }
 
 
-def expected_results(values):
-    minimum, maximum, argmin_i, argmax_i = reference_scan(values)
+def expected_results(maximum, minimum, argmax_i, argmin_i, width, pack=bits):
     return {
-        "max": bits(maximum),
-        "min": bits(minimum),
+        "max": pack(maximum),
+        "min": pack(minimum),
         "argmax": argmax_i,
         "argmin": argmin_i,
         "argminmax": (argmin_i, argmax_i),
-        "fabs_width": bits(values[argmax_i] - values[argmin_i]),
+        "fabs_width": pack(width),
     }
+
+
+def reference_results(values):
+    minimum, maximum, argmin_i, argmax_i = reference_scan(values)
+    return expected_results(maximum, minimum, argmax_i, argmin_i, values[argmax_i] - values[argmin_i])
 
 
 def expected_cabs_width(values):
@@ -93,24 +102,10 @@ SCAN_CASES = {
 }
 
 
-def assert_scan(ops, values, expected):
-    maximum, minimum, argmax_i, argmin_i, width = expected
-    got = scan_results(ops, Vector("double", values))
-    want = {
-        "max": bits(maximum), "min": bits(minimum), "argmax": argmax_i, "argmin": argmin_i,
-        "argminmax": (argmin_i, argmax_i), "fabs_width": bits(width),
-    }
-    # NaN results are compared as NaN, whatever the payload of inf - inf.
-    for name in ("max", "min", "fabs_width"):
-        if want[name] == bits(NAN) or want[name] == bits(-NAN):
-            assert got[name] in (bits(NAN), bits(-NAN)), name
-            got[name] = want[name]
-    assert got == want
-
-
 @pytest.mark.parametrize("values, expected", list(SCAN_CASES.values()), ids=list(SCAN_CASES))
 def test_scan_rule(ops, values, expected):
-    assert_scan(ops, values, expected)
+    vector = Vector("double", values)
+    assert scan_results(ops, vector, nan_or_bits) == expected_results(*expected, pack=nan_or_bits)
 
 
 CABS_WIDTH_CASES = {
@@ -125,11 +120,8 @@ CABS_WIDTH_CASES = {
 
 @pytest.mark.parametrize("values, expected", list(CABS_WIDTH_CASES.values()), ids=list(CABS_WIDTH_CASES))
 def test_cabs_width(ops, values, expected):
-    got = ops.cabs_width(Vector("complex", values).view)
-    if expected != expected:
-        assert got != got
-    else:
-        assert bits(got) == bits(expected)
+    vector = Vector("complex", values)
+    assert nan_or_bits(ops.cabs_width(vector.view)) == nan_or_bits(expected)
 
 
 # ---- Differential check against the sequential reference ------------------------------
@@ -165,7 +157,7 @@ def test_scan_matches_reference(ops, layout):
         for _ in range(12):
             vector = Vector("double", [random_double(rng) for _ in range(n)], stride=double_stride)
             values = vector.values()
-            got, want = scan_results(ops, vector), expected_results(values)
+            got, want = scan_results(ops, vector), reference_results(values)
             if got != want:
                 failures.append((values, got, want))
 
@@ -177,34 +169,43 @@ def test_scan_matches_reference(ops, layout):
     assert failures == []
 
 
-# ---- Empty vectors: the unraisable report ---------------------------------------------
+# ---- Empty vectors and failed temporaries: the unraisable report ----------------------
 
-# entry -> (element kind, context named in the report, exception line, fallback value repr)
+EMPTY = "ValueError: Empty sequence."
+NO_SHAPE = "ValueError: Invalid shape in axis 0: 0."
+# More elements than any allocation can hold: cabs fails with its out-of-memory error.
+HUGE = 2 ** 55
+NO_MEMORY = "MemoryError: unable to allocate array data."
+
+# case -> (entry, element kind, length, context named in the report, exception line,
+# fallback value repr)
 REPORTS = {
-    "max": ("double", "max", "ValueError: Empty sequence.", "0.0"),
-    "min": ("double", "min", "ValueError: Empty sequence.", "0.0"),
-    "argmax": ("double", "argmax", "ValueError: Empty sequence.", "0"),
-    "argmin": ("double", "argmin", "ValueError: Empty sequence.", "0"),
-    "argminmax": ("double", "argminmax", "ValueError: Empty sequence.", "(0, 0)"),
-    "fabs_width": ("double", "argminmax", "ValueError: Empty sequence.", "0.0"),
-    "cabs_width": ("complex", "cabs_width", "ValueError: Invalid shape in axis 0: 0.", "0.0"),
+    "max": ("max", "double", 0, "max", EMPTY, "0.0"),
+    "min": ("min", "double", 0, "min", EMPTY, "0.0"),
+    "argmax": ("argmax", "double", 0, "argmax", EMPTY, "0"),
+    "argmin": ("argmin", "double", 0, "argmin", EMPTY, "0"),
+    "argminmax": ("argminmax", "double", 0, "argminmax", EMPTY, "(0, 0)"),
+    "fabs_width": ("fabs_width", "double", 0, "argminmax", EMPTY, "0.0"),
+    "cabs_width": ("cabs_width", "complex", 0, "cabs_width", NO_SHAPE, "0.0"),
+    "cabs_width, out of memory": ("cabs_width", "complex", HUGE, "cabs_width", NO_MEMORY, "0.0"),
 }
 
 
 @pytest.fixture(scope="module")
-def empty_reports():
-    return unraisable.run_calls([[name, name, kind, None] for name, (kind, _, _, _) in REPORTS.items()])
+def reports():
+    return unraisable.run_calls([[case, entry, kind, None, length]
+                                 for case, (entry, kind, length, _, _, _) in REPORTS.items()])
 
 
 @pytest.mark.parametrize("caller", unraisable.CALLERS)
-@pytest.mark.parametrize("name", list(REPORTS))
-def test_empty_vector_is_reported(empty_reports, caller, name):
-    outcomes, sections = empty_reports
-    _, context, message, fallback = REPORTS[name]
-    key = caller + "/" + name
+@pytest.mark.parametrize("case", list(REPORTS))
+def test_failure_is_reported(reports, caller, case):
+    outcomes, sections = reports
+    entry, _, _, context, message, fallback = REPORTS[case]
+    key = caller + "/" + case
     unraisable.assert_reported(outcomes[key], sections[key], caller, "zelkon.ops.array_math." + context,
                                message, fallback)
-    if name == "cabs_width":
+    if entry == "cabs_width":
         # The reported error is the one cabs propagated, with its traceback entry.
         assert "in zelkon.ops.array_math.cabs\n" in sections[key]
 
@@ -218,7 +219,7 @@ def test_concurrent_calls_agree(ops):
     doubles = [Vector("double", [random_double(rng) for _ in range(n)]) for n in (1, 7, 33, 200)]
     complexes = [Vector("complex", [complex(random_double(rng), random_double(rng)) for _ in range(n)])
                  for n in (1, 7, 33, 200)]
-    want = [expected_results(v.values()) for v in doubles]
+    want = [reference_results(v.values()) for v in doubles]
     want_widths = [expected_cabs_width(v.values()) for v in complexes]
     workers, rounds = 8, 300
     barrier = threading.Barrier(workers)
@@ -227,20 +228,17 @@ def test_concurrent_calls_agree(ops):
     def work():
         barrier.wait()
         try:
-            rounds_of_calls()
+            for _ in range(rounds):
+                for vector, expected in zip(doubles, want):
+                    got = scan_results(ops, vector)
+                    if got != expected:
+                        failures.append((vector.values(), got, expected))
+                for vector, expected in zip(complexes, want_widths):
+                    got = bits(ops.cabs_width(vector.view))
+                    if got != expected:
+                        failures.append((vector.values(), got, expected))
         except Exception as e:  # a failing thread must fail the test
             failures.append(e)
-
-    def rounds_of_calls():
-        for _ in range(rounds):
-            for vector, expected in zip(doubles, want):
-                got = scan_results(ops, vector)
-                if got != expected:
-                    failures.append((vector.values(), got, expected))
-            for vector, expected in zip(complexes, want_widths):
-                got = bits(ops.cabs_width(vector.view))
-                if got != expected:
-                    failures.append((vector.values(), got, expected))
 
     threads = [threading.Thread(target=work) for _ in range(workers)]
     for thread in threads:

@@ -140,7 +140,7 @@ def random_double(rng):
     return rng.uniform(-1.0, 1.0) * 2.0 ** rng.randint(-40, 40)
 
 
-def test_power_sum_of_many_squares_is_pow(ops):
+def test_order_2_is_pow_not_a_square_root(ops):
     """Order 2 is pow(x, 2) per term and pow(res, 0.5) at the end: glibc's pow differs
     from a correct square and a correct root about once in a thousand calls, so a few
     thousand vectors tell them apart."""
@@ -177,31 +177,40 @@ def test_norms_match_reference(ops, layout):
     assert failures == []
 
 
-# ---- Empty vectors on the orders +-inf: the unraisable report -------------------------
+# ---- Failed temporaries on the orders +-inf: the unraisable report --------------------
 
-# case -> (entry, order, element kind, map whose error is reported)
+NO_SHAPE = "ValueError: Invalid shape in axis 0: 0."
+# More elements than any allocation can hold: the map fails with its out-of-memory error.
+HUGE = 2 ** 55
+NO_MEMORY = "MemoryError: unable to allocate array data."
+
+# case -> (entry, order, element kind, length, exception line, map whose error is reported)
 REPORTS = {
-    "norm +inf": ("norm", INF, "double", "fabs"),
-    "norm -inf": ("norm", -INF, "double", "fabs"),
-    "cnorm +inf": ("cnorm", INF, "complex", "cabs"),
-    "cnorm -inf": ("cnorm", -INF, "complex", "cabs"),
+    "norm +inf": ("norm", INF, "double", 0, NO_SHAPE, "fabs"),
+    "norm -inf": ("norm", -INF, "double", 0, NO_SHAPE, "fabs"),
+    "cnorm +inf": ("cnorm", INF, "complex", 0, NO_SHAPE, "cabs"),
+    "cnorm -inf": ("cnorm", -INF, "complex", 0, NO_SHAPE, "cabs"),
+    "norm +inf, out of memory": ("norm", INF, "double", HUGE, NO_MEMORY, "fabs"),
+    "cnorm -inf, out of memory": ("cnorm", -INF, "complex", HUGE, NO_MEMORY, "cabs"),
 }
 
 
 @pytest.fixture(scope="module")
-def empty_reports():
-    return unraisable.run_calls([[case, name, kind, order] for case, (name, order, kind, _) in REPORTS.items()])
+def reports():
+    return unraisable.run_calls([[case, entry, kind, order, length]
+                                 for case, (entry, order, kind, length, _, _) in REPORTS.items()])
 
 
 @pytest.mark.parametrize("caller", unraisable.CALLERS)
 @pytest.mark.parametrize("case", list(REPORTS))
-def test_empty_vector_infinite_order_is_reported(empty_reports, caller, case):
-    """The map's error is reported in the norm's context, and 0.0 comes back."""
-    outcomes, sections = empty_reports
-    name, _, _, mapped = REPORTS[case]
+def test_failed_temporary_is_reported(reports, caller, case):
+    """The orders +-inf on an empty vector, or one too long to map: the map's error is
+    reported in the norm's context, and 0.0 comes back."""
+    outcomes, sections = reports
+    entry, _, _, _, message, mapped = REPORTS[case]
     key = caller + "/" + case
-    unraisable.assert_reported(outcomes[key], sections[key], caller, "zelkon.ops.array_math." + name,
-                               "ValueError: Invalid shape in axis 0: 0.", "0.0")
+    unraisable.assert_reported(outcomes[key], sections[key], caller, "zelkon.ops.array_math." + entry,
+                               message, "0.0")
     assert "in zelkon.ops.array_math.%s\n" % mapped in sections[key]
 
 

@@ -14,7 +14,9 @@ CALLERS = ["lock released", "lock held", "other thread", "threads at once"]
 THREADS_AT_ONCE = 4
 TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-# argv: tests folder, JSON list of [key, entry, element kind, order or null]. Prints
+# argv: tests folder, JSON list of [key, entry, element kind, order or null, length].
+# A vector of a non-zero length repeats one zero element (stride 0), so a length that no
+# allocation can hold reads no memory beyond that element. Prints
 # {caller/key: [repr of the result, None or what was wrong afterwards]}; for several
 # threads the list of their outcomes unless they all agree.
 SCRIPT = r"""
@@ -29,13 +31,14 @@ types = dict((name, (restype, argtypes)) for name, _, restype, argtypes in bindi
 occurred = ctypes.pythonapi.PyErr_Occurred
 occurred.restype = ctypes.c_void_p
 
-def run(caller, name, kind, order):
+def run(caller, name, kind, order, length):
     if caller == "lock held":
         restype, argtypes = types[name]
         fn = ctypes.PYFUNCTYPE(restype, *argtypes)(bindings.entry_address(array_math, name))
     else:
         fn = entries[name]
-    vector = bindings.Vector(kind, [])
+    vector = bindings.Vector(kind, [0.0] if length else [], stride=0)
+    vector.view.shape[0] = length
     args = [vector.view] if order is None else [vector.view, ctypes.byref(bindings.Order(1, order))]
     try:
         result = fn(*args)
@@ -60,10 +63,10 @@ def in_threads(count, call):
 
 outcomes = {}
 for caller in CALLERS:
-    for key, name, kind, order in json.loads(sys.argv[2]):
+    for key, name, kind, order, length in json.loads(sys.argv[2]):
         sys.stderr.write("@@ %s/%s\n" % (caller, key))
         sys.stderr.flush()
-        call = lambda: run(caller, name, kind, order)
+        call = lambda: run(caller, name, kind, order, length)
         if caller == "other thread":
             outcome = in_threads(1, call)
         elif caller == "threads at once":
@@ -77,11 +80,11 @@ print(json.dumps(outcomes))
 
 
 def run_calls(calls):
-    """Runs [key, entry, kind, order or None] on an empty vector under every caller in a
-    fresh interpreter. Returns (outcomes, stderr sections), both keyed "caller/key"."""
+    """Runs [key, entry, kind, order or None, length] under every caller in a fresh
+    interpreter. Returns (outcomes, stderr sections), both keyed "caller/key"."""
     process = subprocess.Popen([sys.executable, "-c", SCRIPT, TESTS_DIR, json.dumps(calls)],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
-    out, err = process.communicate()
+    out, err = process.communicate(timeout=300)
     assert process.returncode == 0, err
     sections = {}
     for chunk in err.split("@@ ")[1:]:

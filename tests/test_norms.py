@@ -27,7 +27,7 @@ _libm.cabs.argtypes = [Complex]
 
 
 def libm_cabs(z):
-    """The system library's complex modulus (math.hypot is not it from 3.10 on)."""
+    """The system library's complex modulus; newer math.hypot rounds by its own algorithm."""
     return _libm.cabs(Complex(z.real, z.imag))
 
 

@@ -1,0 +1,248 @@
+"""Extremes, their positions and widths.
+
+All seven kernels share one scan: strict ordered comparisons from element 0 on, so the
+first occurrence of an extreme wins, a NaN in first place stays to the end, a later NaN
+is never chosen, and of two signed zeros the first one keeps its sign. An empty vector
+cannot be answered through the return value: it is reported as unraisable and a fixed
+value comes back.
+"""
+import ctypes
+import ctypes.util
+import random
+import threading
+
+import pytest
+
+from support import unraisable
+from support.bindings import Complex, Vector, bits
+
+NAN = float("nan")
+INF = float("inf")
+
+_libm = ctypes.CDLL(ctypes.util.find_library("m"))
+_libm.cabs.restype = ctypes.c_double
+_libm.cabs.argtypes = [Complex]
+
+
+def libm_cabs(z):
+    """The system library's complex modulus, the element function of cabs."""
+    return _libm.cabs(Complex(z.real, z.imag))
+
+
+def reference_scan(values):
+    """(minimum, maximum, argmin_i, argmax_i) by the scan rule, in index order."""
+    minimum = maximum = values[0]
+    argmin_i = argmax_i = 0
+    for i in range(1, len(values)):
+        v = values[i]
+        if v < minimum:
+            minimum, argmin_i = v, i
+        if v > maximum:
+            maximum, argmax_i = v, i
+    return minimum, maximum, argmin_i, argmax_i
+
+
+def nan_or_bits(x):
+    """For written-out expectations: a NaN of any payload (inf - inf has its own)."""
+    return "NaN" if x != x else bits(x)
+
+
+def scan_results(ops, vector, pack=bits):
+    """Every double kernel on one vector: values packed, indices as ints."""
+    pair = ops.argminmax(vector.view)
+    return {
+        "max": pack(ops.max(vector.view)),
+        "min": pack(ops.min(vector.view)),
+        "argmax": ops.argmax(vector.view),
+        "argmin": ops.argmin(vector.view),
+        "argminmax": (pair.f0, pair.f1),
+        "fabs_width": pack(ops.fabs_width(vector.view)),
+    }
+
+
+def expected_results(maximum, minimum, argmax_i, argmin_i, width, pack=bits):
+    return {
+        "max": pack(maximum),
+        "min": pack(minimum),
+        "argmax": argmax_i,
+        "argmin": argmin_i,
+        "argminmax": (argmin_i, argmax_i),
+        "fabs_width": pack(width),
+    }
+
+
+def reference_results(values):
+    minimum, maximum, argmin_i, argmax_i = reference_scan(values)
+    return expected_results(maximum, minimum, argmax_i, argmin_i, values[argmax_i] - values[argmin_i])
+
+
+def expected_cabs_width(values):
+    moduli = [libm_cabs(z) for z in values]
+    _, _, argmin_i, argmax_i = reference_scan(moduli)
+    return bits(moduli[argmax_i] - moduli[argmin_i])
+
+
+# ---- The rule on named cases ----------------------------------------------------------
+
+# values -> (max, min, argmax, argmin, fabs_width); argminmax is (argmin, argmax).
+SCAN_CASES = {
+    "equal maxima: first wins": ([3.0, 5.0, 5.0, 1.0], (5.0, 1.0, 1, 3, 4.0)),
+    "equal minima: first wins": ([2.0, 1.0, 4.0, 1.0], (4.0, 1.0, 2, 1, 3.0)),
+    "all equal": ([2.0, 2.0, 2.0], (2.0, 2.0, 0, 0, 0.0)),
+    "descending": ([3.0, 2.0, 1.0], (3.0, 1.0, 0, 2, 2.0)),
+    "NaN first sticks": ([NAN, 1.0, 2.0], (NAN, NAN, 0, 0, NAN)),
+    "NaN later never chosen": ([1.0, NAN, 2.0], (2.0, 1.0, 2, 0, 1.0)),
+    "NaN last never chosen": ([2.0, 1.0, NAN], (2.0, 1.0, 0, 1, 1.0)),
+    "+0 first keeps its sign": ([0.0, -0.0], (0.0, 0.0, 0, 0, 0.0)),
+    "-0 first keeps its sign": ([-0.0, 0.0], (-0.0, -0.0, 0, 0, 0.0)),
+    "width of values, not magnitudes": ([-3.0, 1.0], (1.0, -3.0, 1, 0, 4.0)),
+    "single finite": ([7.5], (7.5, 7.5, 0, 0, 0.0)),
+    "single infinity: inf - inf": ([INF], (INF, INF, 0, 0, NAN)),
+    "both infinities": ([-INF, INF], (INF, -INF, 1, 0, INF)),
+}
+
+
+@pytest.mark.parametrize("values, expected", list(SCAN_CASES.values()), ids=list(SCAN_CASES))
+def test_scan_rule(ops, values, expected):
+    vector = Vector("double", values)
+    assert scan_results(ops, vector, nan_or_bits) == expected_results(*expected, pack=nan_or_bits)
+
+
+CABS_WIDTH_CASES = {
+    "moduli 5, 1, 10": ([3 + 4j, 1j, -6 + 8j], 9.0),
+    "single element": ([3 + 4j], 0.0),
+    "NaN modulus first sticks": ([complex(NAN, 1.0), 1.0, 5.0], NAN),
+    "NaN modulus later ignored": ([2.0, complex(1.0, NAN), 5.0], 3.0),
+    "infinite part beats NaN in the modulus": ([1.0, complex(NAN, -INF)], INF),
+    "signed zeros": ([complex(-0.0, -0.0), 0j], 0.0),
+}
+
+
+@pytest.mark.parametrize("values, expected", list(CABS_WIDTH_CASES.values()), ids=list(CABS_WIDTH_CASES))
+def test_cabs_width(ops, values, expected):
+    vector = Vector("complex", values)
+    assert nan_or_bits(ops.cabs_width(vector.view)) == nan_or_bits(expected)
+
+
+# ---- Differential check against the sequential reference ------------------------------
+
+# name -> (byte stride of a double view, byte stride of a complex view)
+LAYOUTS = {
+    "contiguous": (8, 16),
+    "strided": (24, 40),
+    "reversed": (-8, -16),
+    "zero stride": (0, 0),
+    "odd stride": (13, 21),
+    "reversed odd stride": (-11, -19),
+}
+LENGTHS = list(range(1, 18)) + [31, 32, 33, 64, 100]
+
+
+def random_double(rng):
+    """Mostly repeats, signed zeros, NaN and infinities, so ties and the NaN rule matter."""
+    r = rng.random()
+    if r < 0.35:
+        return rng.choice([0.0, -0.0, NAN, INF, -INF, 1.0, -1.0])
+    if r < 0.7:
+        return float(rng.randint(-3, 3))
+    return rng.uniform(-1e3, 1e3)
+
+
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_scan_matches_reference(ops, layout):
+    rng = random.Random("scan " + layout)
+    double_stride, complex_stride = LAYOUTS[layout]
+    failures = []
+    for n in LENGTHS:
+        for _ in range(12):
+            vector = Vector("double", [random_double(rng) for _ in range(n)], stride=double_stride)
+            values = vector.values()
+            got, want = scan_results(ops, vector), reference_results(values)
+            if got != want:
+                failures.append((values, got, want))
+
+            cvector = Vector("complex", [complex(random_double(rng), random_double(rng)) for _ in range(n)],
+                             stride=complex_stride)
+            got_width, want_width = bits(ops.cabs_width(cvector.view)), expected_cabs_width(cvector.values())
+            if got_width != want_width:
+                failures.append((cvector.values(), got_width, want_width))
+    assert failures == []
+
+
+# ---- Empty vectors and failed temporaries: the unraisable report ----------------------
+
+EMPTY = "ValueError: Empty sequence."
+NO_SHAPE = "ValueError: Invalid shape in axis 0: 0."
+# More elements than any allocation can hold: cabs fails with its out-of-memory error.
+HUGE = 2 ** 55
+NO_MEMORY = "MemoryError: unable to allocate array data."
+
+# case -> (entry, element kind, length, context named in the report, exception line,
+# fallback value repr)
+REPORTS = {
+    "max": ("max", "double", 0, "max", EMPTY, "0.0"),
+    "min": ("min", "double", 0, "min", EMPTY, "0.0"),
+    "argmax": ("argmax", "double", 0, "argmax", EMPTY, "0"),
+    "argmin": ("argmin", "double", 0, "argmin", EMPTY, "0"),
+    "argminmax": ("argminmax", "double", 0, "argminmax", EMPTY, "(0, 0)"),
+    "fabs_width": ("fabs_width", "double", 0, "argminmax", EMPTY, "0.0"),
+    "cabs_width": ("cabs_width", "complex", 0, "cabs_width", NO_SHAPE, "0.0"),
+    "cabs_width, out of memory": ("cabs_width", "complex", HUGE, "cabs_width", NO_MEMORY, "0.0"),
+}
+
+
+@pytest.fixture(scope="module")
+def reports():
+    return unraisable.run_calls([[case, entry, kind, None, length]
+                                 for case, (entry, kind, length, _, _, _) in REPORTS.items()])
+
+
+@pytest.mark.parametrize("caller", unraisable.CALLERS)
+@pytest.mark.parametrize("case", list(REPORTS))
+def test_failure_is_reported(reports, caller, case):
+    outcomes, sections = reports
+    entry, _, _, context, message, fallback = REPORTS[case]
+    key = caller + "/" + case
+    unraisable.assert_reported(outcomes[key], sections[key], caller, "zelkon.ops.array_math." + context,
+                               message, fallback)
+    if entry == "cabs_width":
+        # The reported error is the one cabs propagated, with its traceback entry.
+        assert "in zelkon.ops.array_math.cabs\n" in sections[key]
+
+
+# ---- Threads -------------------------------------------------------------------------
+
+def test_concurrent_calls_agree(ops):
+    """Threads released together at a barrier run the scans and cabs_width (which
+    allocates and releases a temporary) at once; every result matches the reference."""
+    rng = random.Random("threads")
+    doubles = [Vector("double", [random_double(rng) for _ in range(n)]) for n in (1, 7, 33, 200)]
+    complexes = [Vector("complex", [complex(random_double(rng), random_double(rng)) for _ in range(n)])
+                 for n in (1, 7, 33, 200)]
+    want = [reference_results(v.values()) for v in doubles]
+    want_widths = [expected_cabs_width(v.values()) for v in complexes]
+    workers, rounds = 8, 300
+    barrier = threading.Barrier(workers)
+    failures = []
+
+    def work():
+        barrier.wait()
+        try:
+            for _ in range(rounds):
+                for vector, expected in zip(doubles, want):
+                    got = scan_results(ops, vector)
+                    if got != expected:
+                        failures.append((vector.values(), got, expected))
+                for vector, expected in zip(complexes, want_widths):
+                    got = bits(ops.cabs_width(vector.view))
+                    if got != expected:
+                        failures.append((vector.values(), got, expected))
+        except Exception as e:  # a failing thread must fail the test
+            failures.append(e)
+
+    threads = [threading.Thread(target=work) for _ in range(workers)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []

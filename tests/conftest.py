@@ -20,4 +20,4 @@ def caller(tmp_path_factory):
     """A compiled caller built from the installed header: acquire/release of a record at
     an address, and calls of view-returning entries that hand back the pending error."""
     source = os.path.join(os.path.dirname(__file__), "support", "caller.c")
-    return build_extension(source, "_zelkon_caller", tmp_path_factory.mktemp("caller"))
+    return build_extension(source, "_zelkon_caller", tmp_path_factory.mktemp("caller"), ["-pthread"])

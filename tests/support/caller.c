@@ -1,7 +1,10 @@
 /* A stand-in for a compiled caller, built by the tests from the installed header:
-   acquire and release of view records, and calls of the entries that return a view
-   made without the interpreter lock, with the record and the pending error handed back. */
+   acquire and release of view records, calls of the entries that return a view made
+   without the interpreter lock (the record and the pending error handed back), and calls
+   made on a thread the interpreter has never seen. */
 #include "zelkon_ops.h"
+
+#include <pthread.h>
 
 static void *address_of(PyObject *arg)
 {
@@ -76,7 +79,55 @@ static PyObject *call(PyObject *self, PyObject *args)
     return value;
 }
 
+/* A call of an entry that returns a double, made on a thread the interpreter has never
+   seen (no thread state), the way a caller's own worker pool calls the kernels. */
+struct foreign_call {
+    void *function;
+    int with_record;
+    __Pyx_memviewslice view;
+    void *record;
+    double result;
+};
+
+static void *run_foreign_call(void *argument)
+{
+    struct foreign_call *call = (struct foreign_call *)argument;
+    if (call->with_record)
+        call->result = ((double (*)(__Pyx_memviewslice, void *))call->function)(call->view, call->record);
+    else
+        call->result = ((double (*)(__Pyx_memviewslice))call->function)(call->view);
+    return NULL;
+}
+
+/* on_new_thread(function, view[, record]) -> the double the entry returned */
+static PyObject *on_new_thread(PyObject *self, PyObject *args)
+{
+    (void)self;
+    PyObject *function, *view, *record = NULL;
+    if (!PyArg_ParseTuple(args, "OO|O", &function, &view, &record))
+        return NULL;
+    struct foreign_call call;
+    call.function = address_of(function);
+    __Pyx_memviewslice *input = (__Pyx_memviewslice *)address_of(view);
+    call.with_record = record != NULL;
+    call.record = record != NULL ? address_of(record) : NULL;
+    if (PyErr_Occurred())
+        return NULL;
+    call.view = *input;
+    pthread_t thread;
+    int failed;
+    Py_BEGIN_ALLOW_THREADS
+    failed = pthread_create(&thread, NULL, run_foreign_call, &call);
+    if (!failed)
+        pthread_join(thread, NULL);
+    Py_END_ALLOW_THREADS
+    if (failed)
+        return PyErr_Format(PyExc_OSError, "pthread_create failed (%d)", failed);
+    return PyFloat_FromDouble(call.result);
+}
+
 static PyMethodDef methods[] = {
+    {"on_new_thread", on_new_thread, METH_VARARGS, NULL},
     {"acquire", acquire, METH_O, NULL},
     {"release", release, METH_O, NULL},
     {"call", call, METH_VARARGS, NULL},

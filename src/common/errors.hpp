@@ -1,6 +1,6 @@
-// The lock guard and the two error conventions of the vector kernels. Kernels say
-// "report unraisable in context X" or "propagate from context X"; nothing else in a
-// kernel touches the error indicator.
+// The lock guard and the two error conventions of the vector kernels. A kernel that
+// fails raises its exception under the lock and then says "report unraisable in context
+// X" or "propagate from context X".
 #pragma once
 
 #include "view.hpp"
@@ -34,7 +34,6 @@ void report_unraisable(const char *context);
 // Keeps the pending exception, adds a traceback entry named `context` at the caller's
 // line and returns the empty view record. Takes the lock itself.
 view propagate_error(const char *context, int line = __builtin_LINE(), const char *file = __builtin_FILE());
-
 
 // Built-in exception types that array_math looks up at import; they stand at the
 // interpreter's own types until then.

@@ -3,12 +3,12 @@ tolerance record, early exit without reading further, and agreement with a seque
 model over every layout of a view."""
 import ctypes
 import random
-import threading
 
 import pytest
 
 from support import guard, layouts
 from support import reference as ref
+from support.threads import run_at_once
 from support.bindings import ELEMENT, FAMILY_KINDS, Tolerances, Vector
 
 INF, NAN = ref.INF, ref.NAN
@@ -358,18 +358,7 @@ def test_concurrent_calls_agree_with_single_thread(ops):
     expected = [entry(*args) for entry, args in calls]
     assert expected[::2] == [1] * len(expected[::2])
 
-    threads_count, rounds = 16, 30
-    barrier = threading.Barrier(threads_count)
-    outcomes = [None] * threads_count
-
-    def work(t):
-        barrier.wait()
-        outcomes[t] = [[entry(*args) for entry, args in calls] for _ in range(rounds)]
-
-    threads = [threading.Thread(target=work, args=(t,)) for t in range(threads_count)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    rounds = 30
+    outcomes = run_at_once(16, lambda t: [[entry(*args) for entry, args in calls] for _ in range(rounds)])
     for seen in outcomes:
-        assert seen is not None and all(round_ == expected for round_ in seen)
+        assert all(round_ == expected for round_ in seen)

@@ -1,6 +1,5 @@
 """The example caller of examples/caller, built from the installed header: the values of its
 kernel sequences, the release of every vector it receives, errors and its import."""
-import math
 import os
 import shutil
 import subprocess

@@ -6,27 +6,18 @@ is never chosen, and of two signed zeros the first one keeps its sign. An empty 
 cannot be answered through the return value: it is reported as unraisable and a fixed
 value comes back.
 """
-import ctypes
-import ctypes.util
 import random
-import threading
 
 import pytest
 
 from support import unraisable
-from support.bindings import Complex, Vector, bits
+from support.libm import cabs as libm_cabs
+from support.threads import run_at_once
+from support.bindings import Vector, bits
 
 NAN = float("nan")
 INF = float("inf")
 
-_libm = ctypes.CDLL(ctypes.util.find_library("m"))
-_libm.cabs.restype = ctypes.c_double
-_libm.cabs.argtypes = [Complex]
-
-
-def libm_cabs(z):
-    """The system library's complex modulus, the element function of cabs."""
-    return _libm.cabs(Complex(z.real, z.imag))
 
 
 def reference_scan(values):
@@ -221,28 +212,20 @@ def test_concurrent_calls_agree(ops):
                  for n in (1, 7, 33, 200)]
     want = [reference_results(v.values()) for v in doubles]
     want_widths = [expected_cabs_width(v.values()) for v in complexes]
-    workers, rounds = 8, 300
-    barrier = threading.Barrier(workers)
-    failures = []
+    rounds = 300
 
-    def work():
-        barrier.wait()
-        try:
-            for _ in range(rounds):
-                for vector, expected in zip(doubles, want):
-                    got = scan_results(ops, vector)
-                    if got != expected:
-                        failures.append((vector.values(), got, expected))
-                for vector, expected in zip(complexes, want_widths):
-                    got = bits(ops.cabs_width(vector.view))
-                    if got != expected:
-                        failures.append((vector.values(), got, expected))
-        except Exception as e:  # a failing thread must fail the test
-            failures.append(e)
+    def work(t):
+        failures = []
+        for _ in range(rounds):
+            for vector, expected in zip(doubles, want):
+                got = scan_results(ops, vector)
+                if got != expected:
+                    failures.append((vector.values(), got, expected))
+            for vector, expected in zip(complexes, want_widths):
+                got = bits(ops.cabs_width(vector.view))
+                if got != expected:
+                    failures.append((vector.values(), got, expected))
+        return failures
 
-    threads = [threading.Thread(target=work) for _ in range(workers)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    failures = sum(run_at_once(8, work), [])
     assert failures == []

@@ -6,14 +6,13 @@ function there: plain arithmetic for sign, fabs and csign, and the system math l
 (the one the kernels are built on) for sqrt, cabs and csqrt.
 """
 import ctypes
-import ctypes.util
 import math
 import random
 import struct
 
 import pytest
 
-from support import bindings
+from support import bindings, libm
 from support.bindings import Vector
 
 INF = float("inf")
@@ -123,15 +122,6 @@ def test_fabs_clears_only_the_sign_bit(ops, caller, pattern):
 
 # ---- Differential check over strided views -----------------------------------------------
 
-class ComplexRecord(ctypes.Structure):
-    _fields_ = [("real", ctypes.c_double), ("imag", ctypes.c_double)]
-
-
-_libm = ctypes.CDLL(ctypes.util.find_library("m"))
-_libm.cabs.restype, _libm.cabs.argtypes = ctypes.c_double, [ComplexRecord]
-_libm.csqrt.restype, _libm.csqrt.argtypes = ComplexRecord, [ComplexRecord]
-
-
 def reference_sign(x):
     return 1 if x > 0.0 else (-1 if x < 0.0 else 0)
 
@@ -156,17 +146,8 @@ def reference_csign(z):
     return complex(divide(z.real, d), divide(z.imag, d))
 
 
-def reference_cabs(z):
-    return _libm.cabs(ComplexRecord(z.real, z.imag))
-
-
-def reference_csqrt(z):
-    root = _libm.csqrt(ComplexRecord(z.real, z.imag))
-    return complex(root.real, root.imag)
-
-
 REFERENCES = {"sign": reference_sign, "fabs": reference_fabs, "sqrt": reference_sqrt,
-              "csign": reference_csign, "cabs": reference_cabs, "csqrt": reference_csqrt}
+              "csign": reference_csign, "cabs": libm.cabs, "csqrt": libm.csqrt}
 
 SPECIAL = [0.0, -0.0, INF, -INF, NAN, -NAN, from_bits(0x7FF8000000000ABC), 5e-324, -5e-324, 1e-310,
            2.2250738585072014e-308, 1.7976931348623157e308, -1.7976931348623157e308, 1.0, -1.0, 4.0, -4.0]

@@ -5,30 +5,22 @@ rule); 0 counts the non-zero elements; every other order, NaN included, is the p
 in index order with the system pow: sum of pow(|x|, p), then pow(sum, 1.0 / p).
 """
 import ctypes
-import ctypes.util
 import json
 import math
 import random
 import subprocess
 import sys
-import threading
 
 import pytest
 
 from support import unraisable
-from support.bindings import Complex, Order, Vector, bits
+from support.libm import cabs as libm_cabs
+from support.threads import run_at_once
+from support.bindings import Order, Vector, bits
 
 NAN = float("nan")
 INF = float("inf")
 
-_libm = ctypes.CDLL(ctypes.util.find_library("m"))
-_libm.cabs.restype = ctypes.c_double
-_libm.cabs.argtypes = [Complex]
-
-
-def libm_cabs(z):
-    """The system library's complex modulus; newer math.hypot rounds by its own algorithm."""
-    return _libm.cabs(Complex(z.real, z.imag))
 
 
 def c_pow(x, y):
@@ -282,24 +274,16 @@ def test_concurrent_norms_agree(ops):
         cases += [("norm", v, record, reference_norm([abs(x) for x in v.values()], p)) for v in doubles]
         cases += [("cnorm", v, record, reference_norm([libm_cabs(z) for z in v.values()], p))
                   for v in complexes]
-    workers, rounds = 8, 60
-    barrier = threading.Barrier(workers)
-    failures = []
+    rounds = 60
 
-    def work():
-        barrier.wait()
-        try:
-            for _ in range(rounds):
-                for entry, vector, record, want in cases:
-                    got = call_norm(ops, entry, vector, record)
-                    if not same(got, want):
-                        failures.append((entry, record, vector.values(), got, want))
-        except Exception as e:  # a failing thread must fail the test
-            failures.append(e)
+    def work(t):
+        failures = []
+        for _ in range(rounds):
+            for entry, vector, record, want in cases:
+                got = call_norm(ops, entry, vector, record)
+                if not same(got, want):
+                    failures.append((entry, record, vector.values(), got, want))
+        return failures
 
-    threads = [threading.Thread(target=work) for _ in range(workers)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    failures = sum(run_at_once(8, work), [])
     assert failures == []

@@ -5,12 +5,12 @@ import random
 import re
 import shutil
 import subprocess
-import threading
 
 import pytest
 
 from support import guard, layouts
 from support import reference as ref
+from support.threads import run_at_once
 from support.bindings import ELEMENT, FAMILY_KINDS, Vector
 
 INF, NAN = ref.INF, ref.NAN
@@ -283,24 +283,14 @@ def test_concurrent_calls_agree_with_single_thread(ops):
     calls.append(("complex", ops.cprod, Vector("complex", random_values(rng, "complex", 65))))
     expected = [ref.bits(kind, result(kind, entry(vector.view))) for kind, entry, vector in calls]
 
-    threads_count, rounds = 16, 30
-    barrier = threading.Barrier(threads_count)
-    outcomes = [None] * threads_count
+    rounds = 30
 
     def work(t):
-        barrier.wait()
-        seen = []
-        for _ in range(rounds):
-            seen.append([ref.bits(kind, result(kind, entry(vector.view))) for kind, entry, vector in calls])
-        outcomes[t] = seen
+        return [[ref.bits(kind, result(kind, entry(vector.view))) for kind, entry, vector in calls]
+                for _ in range(rounds)]
 
-    threads = [threading.Thread(target=work, args=(t,)) for t in range(threads_count)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    for seen in outcomes:
-        assert seen is not None and all(round_ == expected for round_ in seen)
+    for seen in run_at_once(16, work):
+        assert all(round_ == expected for round_ in seen)
 
 
 @pytest.mark.parametrize("module", ["array_math", "value_math"])

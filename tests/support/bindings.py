@@ -8,7 +8,6 @@ ctypes passes the 208-byte view record by value and releases the interpreter loc
 the length of every call, so the kernels run here exactly as under a compiled caller
 that has released the lock.
 """
-import array
 import ctypes
 import struct
 

@@ -18,6 +18,9 @@ COMPILE_ARGS = [
 ]
 if os.environ.get("ZELKON_WERROR"):
     COMPILE_ARGS.append("-Werror")
+# Leaves out the two-at-a-time kernel paths, to test the element-by-element ones.
+if os.environ.get("ZELKON_PORTABLE_SCALAR"):
+    COMPILE_ARGS.append("-DZELKON_PORTABLE_SCALAR")
 
 INCLUDE_DIRS = ["zelkon/ops/include", "src/common"]
 COMMON = sorted(glob.glob("src/common/*.cpp"))

@@ -90,7 +90,7 @@ extremes scan_contiguous(const double *p, std::size_t n)
 template <scan_tests tests>
 extremes scan(const strided<double> &x)
 {
-    if (x.contiguous())
+    if (simd_paths && x.contiguous())
         return scan_detail::scan_contiguous<tests>(reinterpret_cast<const double *>(x.data), x.size());
     extremes e{x[0], x[0], 0, 0};
     for (std::size_t i = 1; i < x.size(); ++i) {

@@ -12,6 +12,14 @@
 
 namespace zelkon {
 
+// The two-at-a-time paths give exactly the element-by-element results; a build with
+// ZELKON_PORTABLE_SCALAR leaves them out, so that the same tests run against both.
+#ifdef ZELKON_PORTABLE_SCALAR
+inline constexpr bool simd_paths = false;
+#else
+inline constexpr bool simd_paths = true;
+#endif
+
 using view = __Pyx_memviewslice;
 using complex_t = __pyx_t_double_complex;
 
@@ -86,7 +94,7 @@ inline void map_into(const strided<T> &x, Out *out, F &&f)
     if (x.contiguous()) {
         const T *p = reinterpret_cast<const T *>(x.data);
         std::size_t i = 0;
-        if constexpr (maps_pairs<F>::value) {
+        if constexpr (simd_paths && maps_pairs<F>::value) {
             static_assert(std::is_same_v<T, double> && std::is_same_v<Out, double>);
             for (; i + 2 <= x.n; i += 2)
                 _mm_storeu_pd(out + i, f.pair(_mm_loadu_pd(p + i)));

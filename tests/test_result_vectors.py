@@ -12,13 +12,13 @@ import re
 import struct
 import subprocess
 import sys
-import threading
 import weakref
 
 import pytest
 
 from support import bindings
 from support.bindings import View, Vector, call_view_entry, owner_object
+from support.threads import run_at_once
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
@@ -388,26 +388,6 @@ def test_unraisable_report_goes_through_the_unraisable_hook():
 THREADS = 8
 
 
-def run_together(work):
-    """Runs work(index) in THREADS threads released at once; returns their exceptions."""
-    barrier = threading.Barrier(THREADS)
-    failures = []
-
-    def run(index):
-        try:
-            barrier.wait()
-            work(index)
-        except BaseException as error:  # noqa: B902 - reported by the test
-            failures.append(error)
-
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(THREADS)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return failures
-
-
 def test_threads_map_a_shared_input_and_release_their_results(ops, caller):
     inputs = {"double": Vector("double", [i * 0.37 - 50.0 for i in range(301)], stride=24),
               "complex": Vector("complex", [complex(i - 150, 0.5 * i) for i in range(301)], stride=-16)}
@@ -428,7 +408,7 @@ def test_threads_map_a_shared_input_and_release_their_results(ops, caller):
             release(caller, r)
             assert (got, count) == (expected[name], 1), name
 
-    assert run_together(work) == []
+    run_at_once(THREADS, work)  # re-raises what a thread met
     assert {kind: x.raw() for kind, x in inputs.items()} == raw
 
 
@@ -467,7 +447,7 @@ def test_threads_failing_at_once_each_get_their_own_error(caller):
             assert_propagated(out, error, name, ValueError, "Invalid shape in axis 0: 0.")
             errors[index].append(error)
 
-    assert run_together(work) == []
+    run_at_once(THREADS, work)  # re-raises what a thread met
     every = [e for per_thread in errors for e in per_thread]
     assert len({id(e) for e in every}) == len(every) == THREADS * 50
 

@@ -68,16 +68,18 @@ extremes scan_contiguous(const double *p, std::size_t n)
     }
     for (; i < n; ++i) {
         const __m128d v = _mm_set1_pd(p[i]);
-        hi[0] = _mm_max_pd(v, hi[0]);
-        lo[0] = _mm_min_pd(v, lo[0]);
+        if constexpr (tests != scan_tests::min)
+            hi[0] = _mm_max_pd(v, hi[0]);
+        if constexpr (tests != scan_tests::max)
+            lo[0] = _mm_min_pd(v, lo[0]);
     }
-    hi[0] = _mm_max_pd(_mm_max_pd(hi[0], hi[1]), _mm_max_pd(hi[2], hi[3]));
-    lo[0] = _mm_min_pd(_mm_min_pd(lo[0], lo[1]), _mm_min_pd(lo[2], lo[3]));
     if constexpr (tests != scan_tests::min) {
+        hi[0] = _mm_max_pd(_mm_max_pd(hi[0], hi[1]), _mm_max_pd(hi[2], hi[3]));
         e.argmax_i = first_equal(p, n, lane_max(hi[0]));
         e.maximum = p[e.argmax_i];
     }
     if constexpr (tests != scan_tests::max) {
+        lo[0] = _mm_min_pd(_mm_min_pd(lo[0], lo[1]), _mm_min_pd(lo[2], lo[3]));
         e.argmin_i = first_equal(p, n, lane_min(lo[0]));
         e.minimum = p[e.argmin_i];
     }

@@ -29,9 +29,9 @@ COMMON = sorted(glob.glob("src/common/*.cpp"))
 def module(name):
     return Extension(
         "zelkon.ops." + name,
-        sources=COMMON + sorted(glob.glob("src/%s/*.cpp" % name)),
+        sources=COMMON + sorted(glob.glob("src/%s/*.cpp" % name)) + sorted(glob.glob("src/%s/*/*.cpp" % name)),
         include_dirs=INCLUDE_DIRS + ["src/" + name],
-        depends=glob.glob("src/*/*.hpp") + ["zelkon/ops/include/zelkon_ops.h"],
+        depends=glob.glob("src/*/*.hpp") + glob.glob("src/*/*/*.hpp") + ["zelkon/ops/include/zelkon_ops.h"],
         extra_compile_args=COMPILE_ARGS,
         language="c++",
     )

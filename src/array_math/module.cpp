@@ -5,6 +5,7 @@
 #include "module_frame.hpp"
 #include "py_ref.hpp"
 #include "result_vector.hpp"
+#include "simd/dispatch.hpp"
 
 namespace zelkon::array_math {
 namespace {
@@ -57,7 +58,7 @@ bool bind_value_math()
 
 bool populate(PyObject *module)
 {
-    return look_up_builtins() && add_exports(module, exports) && prepare_result_types() && bind_value_math();
+    return simd::choose_level() && look_up_builtins() && add_exports(module, exports) && prepare_result_types() && bind_value_math();
 }
 
 const module_frame frame = {"array_math", ZELKON_OPS_ARRAY_MATH, make_constants, populate};

@@ -106,6 +106,14 @@ def compare(module, expected, found):
     return problems
 
 
+def cpu_level():
+    """The instruction-set level array_math chose for this process (ZELKON_OPS_CPU may lower it)."""
+    module = importlib.import_module("zelkon.ops.array_math")
+    level = ctypes.CDLL(module.__file__).zelkon_ops_cpu_level
+    level.restype = ctypes.c_char_p
+    return level().decode()
+
+
 def main():
     try:
         header = parse_header()
@@ -138,6 +146,7 @@ def main():
             print("  " + problem)
         return 1
     print("header %s agrees with the modules on all %d entries" % (HEADER, len(header)))
+    print("instruction-set level: %s" % cpu_level())
     return 0
 
 

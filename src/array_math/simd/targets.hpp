@@ -15,9 +15,13 @@
 // every level; FMA is not enabled.
 #pragma once
 
-#define ZELKON_TARGET_AVX2 \
-    _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,bmi,bmi2,popcnt,lzcnt\")")
+// g++ 12 warns of the deliberately undefined registers inside the intrinsics (for example
+// _mm512_undefined_pd) when they are inlined under a target pragma instead of -m flags.
+#define ZELKON_TARGET_BEGIN_(targets)                                                  \
+    _Pragma("GCC push_options") _Pragma(targets) _Pragma("GCC diagnostic push")        \
+        _Pragma("GCC diagnostic ignored \"-Wuninitialized\"")                          \
+            _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"")
+#define ZELKON_TARGET_AVX2 ZELKON_TARGET_BEGIN_("GCC target(\"avx2,bmi,bmi2,popcnt,lzcnt\")")
 #define ZELKON_TARGET_AVX512 \
-    _Pragma("GCC push_options")  \
-        _Pragma("GCC target(\"avx512f,avx512bw,avx512dq,avx512vl,avx2,bmi,bmi2,popcnt,lzcnt\")")
-#define ZELKON_TARGET_END _Pragma("GCC pop_options")
+    ZELKON_TARGET_BEGIN_("GCC target(\"avx512f,avx512bw,avx512dq,avx512vl,avx2,bmi,bmi2,popcnt,lzcnt\")")
+#define ZELKON_TARGET_END _Pragma("GCC diagnostic pop") _Pragma("GCC pop_options")

@@ -222,6 +222,15 @@ def verify(cases, n, data, progress):
                 native.check(case, n, stride, data.buffer(a_name, stride), data.buffer(b_name, stride))
 
 
+def verify_orderings(cases, n, source, work, seed):
+    """sort and argsort of an input of the pattern SORT_PATTERNS[seed], written into source."""
+    native.fill(source, "f64", SORT_PATTERNS[seed], 100 + seed)
+    if "sort" in cases:
+        native.check("sort", n, 1, source, work)
+    if "argsort" in cases:
+        native.check("argsort", n, 1, source)
+
+
 # ---- Timing ----------------------------------------------------------------------------
 
 def python_timer(call):
@@ -373,10 +382,9 @@ def sort_table(np, options, cases, progress):
                                                           "ours/NP"))
         for seed, pattern in enumerate(SORT_PATTERNS):
             progress.show("sort n = %d: %s" % (n, pattern))
-            native.fill(source, "f64", pattern, 100 + seed)
+            verify_orderings(cases, n, source, work, seed)
             row = "%-16s" % PATTERN_LABEL.get(pattern, pattern)
             if do_sort:
-                native.check("sort", n, 1, source, work)
                 ours, theirs = interleaved([native_timer("sort", 0, n, 1, source, work),
                                             python_timer(YARDSTICK["sort"][1](np, source, work))],
                                            rounds, options.target_ms * 1e6)
@@ -384,7 +392,6 @@ def sort_table(np, options, cases, progress):
             else:
                 row += " %8s %8s %8s" % ("-", "-", "-")
             if do_argsort:
-                native.check("argsort", n, 1, source)
                 ours, theirs = interleaved([native_timer("argsort", 0, n, 1, source, None),
                                             python_timer(YARDSTICK["argsort"][1](np, source, None))],
                                            rounds, options.target_ms * 1e6)
@@ -414,10 +421,11 @@ def header(np, progress):
     say(progress)
 
 
-def legend(progress):
+def legend(cases, progress):
     say(progress, "NumPy does, with a and b the NumPy views of the same buffers:")
     for case, label, _, _ in FAMILIES:
-        say(progress, "  %-11s %s" % (label, YARDSTICK[case][0]))
+        if case in cases:
+            say(progress, "  %-11s %s" % (label, YARDSTICK[case][0]))
 
 
 def main(argv=None):
@@ -432,9 +440,12 @@ def main(argv=None):
         if options.verify_only:
             for n in options.n:
                 verify(cases, n, Buffers(n), progress)
+                for seed in range(len(SORT_PATTERNS)):
+                    verify_orderings(cases, n, bytearray(8 * n), bytearray(8 * n), seed)
             progress.clear()
-            print("all %d kernels agree with the reference loops at n = %s, contiguous and at stride 2"
-                  % (len(cases), ", ".join(map(str, options.n))))
+            print("all %d kernels agree with the reference loops at n = %s, contiguous and at stride 2; "
+                  "sort and argsort also on %s" % (len(cases), ", ".join(map(str, options.n)),
+                                                    ", ".join(SORT_PATTERNS[1:])))
             return 0
         try:
             import numpy as np
@@ -454,7 +465,7 @@ def main(argv=None):
                 scaling_table(options, cases, progress)
             if "sort" in options.sections:
                 sort_table(np, options, cases, progress)
-        legend(progress)
+        legend(cases, progress)
         say(progress, "total %.0f s" % (time.time() - progress.start))
     except AssertionError as error:
         progress.clear()

@@ -355,14 +355,18 @@ def scaling_table(options, cases, progress):
                 progress.show("threads: round %d, %d threads, %s" % (round_ + 1, k, LABEL[case]))
                 reps, best = walls[case]
                 best[k] = min(best[k], native.scale(case, k, n, reps))
+    row = "%-8s" % "1 (us)"
+    for case in chosen:
+        reps, best = walls[case]
+        one = best[1] if 1 in best else native.scale(case, 1, n, reps)
+        best[1] = one
+        row += "%12s" % fmt(one / reps / 1e3)
+    say(progress, row + "   (microseconds per call on one thread)")
     for k in options.threads:
         row = "%-8d" % k
         for case in chosen:
             best = walls[case][1]
-            one = best.get(1)
-            if one is None:
-                one = native.scale(case, 1, n, walls[case][0])
-            row += "%11.2fx" % (k * one / best[k])
+            row += "%11.2fx" % (k * best[1] / best[k])
         say(progress, row)
     say(progress)
 

@@ -266,9 +266,18 @@ static void r_fabs_width(const inputs *in, outcome *o)
     o->s.d = hi - lo;
 }
 
-/* The power sum: pow(|x|, p) added in index order, then pow(sum, 1 / p). */
-static double power_norm(const inputs *in, double p)
+/* An order the compiler cannot see, so that pow stays the system library's call: with a
+   constant 1 or 2 it would fold pow(x, p) into x or x * x. */
+static double opaque(double x)
 {
+    volatile double hidden = x;
+    return hidden;
+}
+
+/* The power sum: pow(|x|, p) added in index order, then pow(sum, 1 / p). */
+static double power_norm(const inputs *in, double order)
+{
+    double p = opaque(order);
     double res = 0.0;
     for (Py_ssize_t i = 0; i < in->n; ++i)
         res += pow(fabs(AT(double, in->a, in->sa, i)), p);
@@ -288,10 +297,10 @@ static void r_norm_inf(const inputs *in, outcome *o)
 
 static void r_cnorm(const inputs *in, outcome *o)
 {
-    double res = 0.0;
+    double p = opaque(2.0), res = 0.0;
     for (Py_ssize_t i = 0; i < in->n; ++i)
-        res += pow(cabs(AT(double complex, in->a, in->sa, i)), 2.0);
-    o->s.d = pow(res, 1.0 / 2.0);
+        res += pow(cabs(AT(double complex, in->a, in->sa, i)), p);
+    o->s.d = pow(res, 1.0 / p);
 }
 
 static void r_sign(const inputs *in, outcome *o)

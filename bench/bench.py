@@ -80,7 +80,7 @@ YARDSTICK = {
     "sqrt": ("np.sqrt(a)", lambda np, a, b: lambda: np.sqrt(a)),
     "cabs": ("np.abs(a)", lambda np, a, b: lambda: np.abs(a)),
     "csqrt": ("np.sqrt(a)", lambda np, a, b: lambda: np.sqrt(a)),
-    "sort": ("np.copyto(work, a); work.sort()", lambda np, a, b: lambda: (np.copyto(b, a), b.sort())),
+    "sort": ("np.copyto(work, a); work.sort()  (ours too copies a into work before each sort)", lambda np, a, b: lambda: (np.copyto(b, a), b.sort())),
     "argsort": ("np.argsort(a)", lambda np, a, b: lambda: np.argsort(a)),
     "permute": ("np.take(a, inds), inds as int64", lambda np, a, b: (lambda i: lambda: np.take(a, i))(b.view(np.int64))),
 }
@@ -125,6 +125,9 @@ def parse(argv):
                    help="any of kernels,call,threads,sort")
     p.add_argument("--verify-only", action="store_true", help="check every kernel, time nothing (no NumPy needed)")
     options = p.parse_args(argv)
+    unknown = set(options.sections) - {"kernels", "call", "threads", "sort"}
+    if unknown:
+        p.error("no section %s" % ", ".join(sorted(unknown)))
     if options.quick:
         options.n = options.n or [1000, 100000]
         options.sort_n = options.sort_n or [100000]

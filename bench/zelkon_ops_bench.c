@@ -744,6 +744,10 @@ static int check_vector(const bench_case *c, const inputs *in, const zelkon_ops_
             if (c->result == R_VI32)
                 return mismatch(c, in, "element %zd is %d, the reference loop gives %d", i, AT(int32_t, v->data, 4, i),
                                 AT(int32_t, in->out, 4, i));
+            if (c->result == R_VC128)
+                return mismatch(c, in, "element %zd is (%.17g, %.17g), the reference loop gives (%.17g, %.17g) (bitwise)",
+                                i, AT(double, v->data, size, i), AT(double, v->data + 8, size, i),
+                                AT(double, in->out, size, i), AT(double, in->out + 8, size, i));
             return mismatch(c, in, "element %zd is %.17g, the reference loop gives %.17g (bitwise)", i,
                             AT(double, v->data, size, i), AT(double, in->out, size, i));
         }

@@ -30,14 +30,25 @@ def test_every_kernel_agrees_with_the_reference_loops(bench, capsys):
     assert "all 27 kernels agree" in capsys.readouterr().out
 
 
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
 def test_timed_paths_run_and_release_their_results(bench):
     native, driver = bench
     data = driver.Buffers(64)
-    for case, (a_kind, b_kind, has_limit, _) in sorted(native.cases().items()):
+    for case, (_, _, has_limit, _) in sorted(native.cases().items()):
         a_name, b_name = {c: (a, b) for c, _, a, b in driver.FAMILIES}.get(case, ("f64", "work"))
         for side in (0, 1) if has_limit else (0,):
-            assert native.time(case, side, 3, 64, 1, data.buffer(a_name, 1), data.buffer(b_name, 1)) > 0
+            assert native.time(case, side, 2, 64, 1, data.buffer(a_name, 1), data.buffer(b_name, 1)) > 0
         assert native.scale(case, 3, 64, 5) > 0
+    # Results of 160 kB each: kept ones would grow the process by 48 MB on either path.
+    xs = driver.Buffers(20000).buffer("f64", 1)
+    before = resident_bytes()
+    native.time("fabs", 0, 300, 20000, 1, xs)
+    native.scale("fabs", 3, 20000, 100)
+    assert resident_bytes() - before < 16 * 2 ** 20
 
 
 BAD_CALLS = {

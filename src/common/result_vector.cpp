@@ -7,6 +7,15 @@
 
 #include <sys/mman.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define ZELKON_POISON(address, bytes) ASAN_POISON_MEMORY_REGION(address, bytes)
+#define ZELKON_UNPOISON(address, bytes) ASAN_UNPOISON_MEMORY_REGION(address, bytes)
+#else
+#define ZELKON_POISON(address, bytes) ((void)(address), (void)(bytes))
+#define ZELKON_UNPOISON(address, bytes) ((void)(address), (void)(bytes))
+#endif
+
 namespace zelkon {
 namespace {
 
@@ -18,6 +27,10 @@ namespace {
 // that is already mapped.
 constexpr std::size_t huge_page = std::size_t{1} << 21;
 constexpr std::size_t huge_block_bytes = 2 * huge_page;
+
+// A block of at most this many bytes lives in its array object, which comes from a free
+// list: a result of a few elements then costs no allocation of its own.
+constexpr std::size_t array_block_bytes = 64;
 
 char *allocate_block(std::size_t bytes)
 {
@@ -39,11 +52,12 @@ char *allocate_block(std::size_t bytes)
 // exporting the buffer allocates nothing.
 struct result_array {
     PyObject_HEAD
-    char *data;  // as the allocator returned it, and so what free() takes
+    char *data;  // small_block, or a block as the allocator returned it (what free() takes)
     Py_ssize_t shape[1];
     Py_ssize_t strides[1];
     Py_ssize_t itemsize;
     const char *format;
+    alignas(16) char small_block[array_block_bytes];
 };
 
 // The owner's leading fields are shared with every module that holds records.
@@ -125,7 +139,9 @@ PyBufferProcs array_buffer = {array_get_buffer, nullptr};
 void array_dealloc(PyObject *self)
 {
     auto *array = reinterpret_cast<result_array *>(self);
-    std::free(array->data);
+    if (array->data != array->small_block)
+        std::free(array->data);
+    ZELKON_UNPOISON(array->small_block, array_block_bytes);
     free_arrays.give_back(array);
 }
 
@@ -182,7 +198,13 @@ PyObject *new_array(result_block &block, Py_ssize_t n, Py_ssize_t itemsize, cons
     }
     // Every field is set again: the memory may be a dead array's.
     PyObject_Init(reinterpret_cast<PyObject *>(array), &array_type);
-    array->data = block.release();
+    if (block.in_array()) {
+        // The bytes past the elements stay out of reach, as past a block of their own.
+        ZELKON_POISON(array->small_block + block.bytes(), array_block_bytes - block.bytes());
+        array->data = array->small_block;
+    } else {
+        array->data = block.release();
+    }
     array->shape[0] = n;
     array->strides[0] = itemsize;
     array->itemsize = itemsize;
@@ -215,15 +237,17 @@ PyObject *new_owner(py_ref array)
     owner->weakrefs = nullptr;
     py_ref owned = py_ref::steal(reinterpret_cast<PyObject *>(owner));
 
-    if (PyObject_GetBuffer(head.obj, &head.view, PyBUF_RECORDS) < 0)
-        return nullptr;
+    // The array's own export, which cannot fail.
+    array_get_buffer(head.obj, &head.view, PyBUF_RECORDS);
     return owned.release();
 }
 
 bool buffer_matches(const Py_buffer &buffer, Py_ssize_t itemsize, const char *format)
 {
-    return buffer.ndim == 1 && buffer.format != nullptr && std::strcmp(buffer.format, format) == 0 &&
-           buffer.itemsize == itemsize && buffer.suboffsets == nullptr;
+    // Our own export hands back the very format string it was given.
+    const bool same_format =
+        buffer.format == format || (buffer.format != nullptr && std::strcmp(buffer.format, format) == 0);
+    return buffer.ndim == 1 && same_format && buffer.itemsize == itemsize && buffer.suboffsets == nullptr;
 }
 
 }  // namespace
@@ -233,7 +257,11 @@ result_block result_block::allocate(Py_ssize_t n, Py_ssize_t itemsize)
     // n * itemsize must not wrap into a small allocation.
     if (n < 1 || n > PY_SSIZE_T_MAX / itemsize)
         return result_block();
-    return result_block(allocate_block(static_cast<std::size_t>(n * itemsize)));
+    const auto bytes = static_cast<std::size_t>(n * itemsize);
+    if (bytes <= array_block_bytes)
+        return result_block(nullptr, bytes);
+    char *data = allocate_block(bytes);
+    return data != nullptr ? result_block(data, bytes) : result_block();
 }
 
 result_block::~result_block() { std::free(data_); }
@@ -273,35 +301,54 @@ bool prepare_result_types()
 
 view allocate_result(Py_ssize_t n, Py_ssize_t itemsize, const char *format, result_block block)
 {
+    view result{};  // every return is this record, so that it is built in the caller's place
     if (n < 1) {
         PyErr_Format(builtins.value_error, "Invalid shape in axis %d: %zd.", 0, n);
-        return empty_view();
+        return result;
     }
     // Too large for the size type, or no memory.
     if (!block) {
         PyErr_SetString(builtins.memory_error, "unable to allocate array data.");
-        return empty_view();
+        return result;
     }
     py_ref array = py_ref::steal(new_array(block, n, itemsize, format));
     if (!array)
-        return empty_view();
+        return result;
     py_ref owner = py_ref::steal(new_owner(std::move(array)));
     if (!owner)
-        return empty_view();
+        return result;
     auto *head = reinterpret_cast<zelkon_ops_owner *>(owner.get());
     if (!buffer_matches(head->view, itemsize, format)) {
         PyErr_SetString(builtins.value_error, "Buffer dtype mismatch in result vector.");
-        return empty_view();
+        return result;
     }
 
     // The owner's new reference becomes the record's one reference.
     *head->acquisition_count_aligned_p = 1;
-    view result = empty_view();
     result.memview = reinterpret_cast<zelkon_ops_owner *>(owner.release());
     result.data = static_cast<char *>(head->view.buf);
     result.shape[0] = n;
     result.strides[0] = itemsize;
     result.suboffsets[0] = -1;
+    return result;
+}
+
+view allocate_result(Py_ssize_t n, Py_ssize_t itemsize, const char *format)
+{
+    return allocate_result(n, itemsize, format, result_block::allocate(n, itemsize));
+}
+
+view allocate_result_or_propagate(Py_ssize_t n, Py_ssize_t itemsize, const char *format, const char *context,
+                                  int line, const char *file)
+{
+    // The system allocator needs no lock (and a large block costs system calls).
+    result_block block = result_block::allocate(n, itemsize);
+    // One take of the lock from the failure to its traceback entry, so the error cannot
+    // be lost with a thread state in between.
+    gil_guard gil;
+    view result = allocate_result(n, itemsize, format, std::move(block));
+    if (result.memview == nullptr)
+        add_traceback(context, file, line);
     return result;
 }
 

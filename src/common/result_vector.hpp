@@ -40,15 +40,19 @@ struct owner_operations {
 // Makes the array and owner types ready; part of array_math's exec step.
 bool prepare_result_types();
 
-// The uninitialised block of a result vector, from the system allocator; large blocks
-// are aligned to 2 MiB and advised for transparent huge pages. Needs no lock, so that a
-// kernel can get its block before it takes the lock. Empty when n < 1, when n * itemsize
-// does not fit the size type, or when memory runs out; allocate_result then raises.
+// The uninitialised block of a result vector, from the system allocator: a block of a
+// few elements lives in the array object itself, large blocks are aligned to 2 MiB and
+// advised for transparent huge pages. Needs no lock, so that a kernel can get its block
+// before it takes the lock. Empty when n < 1, when n * itemsize does not fit the size
+// type, or when memory runs out; allocate_result then raises.
 class result_block {
 public:
     result_block() = default;
     static result_block allocate(Py_ssize_t n, Py_ssize_t itemsize);
-    result_block(result_block &&other) noexcept : data_(other.release()) {}
+    result_block(result_block &&other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), bytes_(std::exchange(other.bytes_, 0))
+    {
+    }
     result_block &operator=(result_block &&other) noexcept
     {
         result_block(std::move(other)).swap(*this);
@@ -56,23 +60,37 @@ public:
     }
     ~result_block();
 
-    explicit operator bool() const { return data_ != nullptr; }
-    char *release() { return std::exchange(data_, nullptr); }
-    void swap(result_block &other) noexcept { std::swap(data_, other.data_); }
+    explicit operator bool() const { return bytes_ != 0; }
+    // A usable block without memory of its own goes into the array object.
+    bool in_array() const { return data_ == nullptr; }
+    std::size_t bytes() const { return bytes_; }
+    char *release()
+    {
+        bytes_ = 0;
+        return std::exchange(data_, nullptr);
+    }
+    void swap(result_block &other) noexcept
+    {
+        std::swap(data_, other.data_);
+        std::swap(bytes_, other.bytes_);
+    }
 
 private:
-    explicit result_block(char *data) : data_(data) {}
+    result_block(char *data, std::size_t bytes) : data_(data), bytes_(bytes) {}
     char *data_ = nullptr;
+    std::size_t bytes_ = 0;
 };
 
 // A new result vector of n elements holding one acquisition, or the empty record with
-// the error set and nothing left allocated. The lock must be held. The first form uses a
-// block from result_block::allocate(n, itemsize) (empty or not) and takes it over.
+// the error set and nothing left allocated. The lock must be held. The second form takes
+// over a block from result_block::allocate(n, itemsize), empty or not.
+view allocate_result(Py_ssize_t n, Py_ssize_t itemsize, const char *format);
 view allocate_result(Py_ssize_t n, Py_ssize_t itemsize, const char *format, result_block block);
-inline view allocate_result(Py_ssize_t n, Py_ssize_t itemsize, const char *format)
-{
-    return allocate_result(n, itemsize, format, result_block::allocate(n, itemsize));
-}
+
+// allocate_result with the block got first and the objects made under one take of the
+// lock; a failure propagates from `context` at `line` of `file`. Takes the lock itself.
+view allocate_result_or_propagate(Py_ssize_t n, Py_ssize_t itemsize, const char *format, const char *context,
+                                  int line, const char *file);
 
 inline void acquire(view &v) { zelkon_ops_acquire(&v); }
 inline void release(view &v) { zelkon_ops_release(&v); }
@@ -80,24 +98,16 @@ inline void release(view &v) { zelkon_ops_release(&v); }
 // Gives the caller its own acquisition of a fully written result; takes the lock.
 view hand_over(view &held);
 
-// The pattern of every kernel that returns a vector: get the block, allocate the objects
-// under the lock, fill without it, hand over. fill(T *out) writes every element. A
-// failed allocation propagates with a traceback entry at the kernel's call of this function.
+// The pattern of every kernel that returns a vector: allocate under the lock, fill
+// without it, hand over. fill(T *out) writes every element. A failed allocation
+// propagates with a traceback entry at the kernel's call of this function.
 template <class T, class Fill>
 view make_result(Py_ssize_t n, const char *context, Fill &&fill, int line = __builtin_LINE(),
                  const char *file = __builtin_FILE())
 {
-    // The system allocator needs no lock (and a large block costs system calls).
-    result_block block = result_block::allocate(n, sizeof(T));
-    view result;
-    {
-        // One take of the lock from the failure to its traceback entry, so the error
-        // cannot be lost with a thread state in between.
-        gil_guard gil;
-        result = allocate_result(n, sizeof(T), result_element<T>::format, std::move(block));
-        if (result.memview == nullptr)
-            return propagate_error(context, line, file);
-    }
+    view result = allocate_result_or_propagate(n, sizeof(T), result_element<T>::format, context, line, file);
+    if (result.memview == nullptr)
+        return result;
     fill(reinterpret_cast<T *>(result.data));
     return hand_over(result);
 }

@@ -217,7 +217,9 @@ def test_the_owners_buffer_export_through_its_table(ops, caller, name, kind, res
     n = len(SAMPLE[kind])
     owner = owner_object(r)
     before = sys.getrefcount(owner)
-    get_buffer = GET_BUFFER(pointer_at(pointer_at(r.memview + OWNER_VTAB)))
+    table = pointer_at(r.memview + OWNER_VTAB)
+    assert table != 0 and pointer_at(table) != 0
+    get_buffer = GET_BUFFER(pointer_at(table))
     exported = PyBuffer()
     assert get_buffer(owner, ctypes.byref(exported), PYBUF_RECORDS) == 0
     assert (exported.buf, exported.obj, exported.len, exported.itemsize) == (r.data, id(owner), n * itemsize, itemsize)

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <sys/mman.h>
 
@@ -45,6 +46,57 @@ char *allocate_block(std::size_t bytes)
 #endif
     return static_cast<char *>(block);
 }
+
+// The uninitialised block of a result vector, from the system allocator: a block of a
+// few elements lives in the array object itself, large blocks are aligned to 2 MiB and
+// advised for transparent huge pages. Needs no lock, so it can be got before the lock is
+// taken. Empty when n < 1, when n * itemsize does not fit the size type, or when memory
+// runs out; result_over then raises.
+class result_block {
+public:
+    result_block() = default;
+    static result_block allocate(Py_ssize_t n, Py_ssize_t itemsize)
+    {
+        // n * itemsize must not wrap into a small allocation.
+        if (n < 1 || n > PY_SSIZE_T_MAX / itemsize)
+            return result_block();
+        const auto bytes = static_cast<std::size_t>(n * itemsize);
+        if (bytes <= array_block_bytes)
+            return result_block(nullptr, bytes);
+        char *data = allocate_block(bytes);
+        return data != nullptr ? result_block(data, bytes) : result_block();
+    }
+    result_block(result_block &&other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), bytes_(std::exchange(other.bytes_, 0))
+    {
+    }
+    result_block &operator=(result_block &&other) noexcept
+    {
+        result_block(std::move(other)).swap(*this);
+        return *this;
+    }
+    ~result_block() { std::free(data_); }
+
+    explicit operator bool() const { return bytes_ != 0; }
+    // A usable block without memory of its own goes into the array object.
+    bool in_array() const { return data_ == nullptr; }
+    std::size_t bytes() const { return bytes_; }
+    char *release()
+    {
+        bytes_ = 0;
+        return std::exchange(data_, nullptr);
+    }
+    void swap(result_block &other) noexcept
+    {
+        std::swap(data_, other.data_);
+        std::swap(bytes_, other.bytes_);
+    }
+
+private:
+    result_block(char *data, std::size_t bytes) : data_(data), bytes_(bytes) {}
+    char *data_ = nullptr;
+    std::size_t bytes_ = 0;
+};
 
 // ---- Objects and their free lists -------------------------------------------------------
 
@@ -250,21 +302,42 @@ bool buffer_matches(const Py_buffer &buffer, Py_ssize_t itemsize, const char *fo
     return buffer.ndim == 1 && same_format && buffer.itemsize == itemsize && buffer.suboffsets == nullptr;
 }
 
-}  // namespace
-
-result_block result_block::allocate(Py_ssize_t n, Py_ssize_t itemsize)
+// allocate_result over a block got by result_block::allocate(n, itemsize), empty or not.
+view result_over(result_block block, Py_ssize_t n, Py_ssize_t itemsize, const char *format)
 {
-    // n * itemsize must not wrap into a small allocation.
-    if (n < 1 || n > PY_SSIZE_T_MAX / itemsize)
-        return result_block();
-    const auto bytes = static_cast<std::size_t>(n * itemsize);
-    if (bytes <= array_block_bytes)
-        return result_block(nullptr, bytes);
-    char *data = allocate_block(bytes);
-    return data != nullptr ? result_block(data, bytes) : result_block();
+    view result{};  // every return is this record, so that it is built in the caller's place
+    if (n < 1) {
+        PyErr_Format(builtins.value_error, "Invalid shape in axis %d: %zd.", 0, n);
+        return result;
+    }
+    // Too large for the size type, or no memory.
+    if (!block) {
+        PyErr_SetString(builtins.memory_error, "unable to allocate array data.");
+        return result;
+    }
+    py_ref array = py_ref::steal(new_array(block, n, itemsize, format));
+    if (!array)
+        return result;
+    py_ref owner = py_ref::steal(new_owner(std::move(array)));
+    if (!owner)
+        return result;
+    auto *head = reinterpret_cast<zelkon_ops_owner *>(owner.get());
+    if (!buffer_matches(head->view, itemsize, format)) {
+        PyErr_SetString(builtins.value_error, "Buffer dtype mismatch in result vector.");
+        return result;
+    }
+
+    // The owner's new reference becomes the record's one reference.
+    *head->acquisition_count_aligned_p = 1;
+    result.memview = reinterpret_cast<zelkon_ops_owner *>(owner.release());
+    result.data = static_cast<char *>(head->view.buf);
+    result.shape[0] = n;
+    result.strides[0] = itemsize;
+    result.suboffsets[0] = -1;
+    return result;
 }
 
-result_block::~result_block() { std::free(data_); }
+}  // namespace
 
 bool prepare_result_types()
 {
@@ -299,43 +372,9 @@ bool prepare_result_types()
     return PyType_Ready(&array_type) == 0 && PyType_Ready(&owner_type) == 0;
 }
 
-view allocate_result(Py_ssize_t n, Py_ssize_t itemsize, const char *format, result_block block)
-{
-    view result{};  // every return is this record, so that it is built in the caller's place
-    if (n < 1) {
-        PyErr_Format(builtins.value_error, "Invalid shape in axis %d: %zd.", 0, n);
-        return result;
-    }
-    // Too large for the size type, or no memory.
-    if (!block) {
-        PyErr_SetString(builtins.memory_error, "unable to allocate array data.");
-        return result;
-    }
-    py_ref array = py_ref::steal(new_array(block, n, itemsize, format));
-    if (!array)
-        return result;
-    py_ref owner = py_ref::steal(new_owner(std::move(array)));
-    if (!owner)
-        return result;
-    auto *head = reinterpret_cast<zelkon_ops_owner *>(owner.get());
-    if (!buffer_matches(head->view, itemsize, format)) {
-        PyErr_SetString(builtins.value_error, "Buffer dtype mismatch in result vector.");
-        return result;
-    }
-
-    // The owner's new reference becomes the record's one reference.
-    *head->acquisition_count_aligned_p = 1;
-    result.memview = reinterpret_cast<zelkon_ops_owner *>(owner.release());
-    result.data = static_cast<char *>(head->view.buf);
-    result.shape[0] = n;
-    result.strides[0] = itemsize;
-    result.suboffsets[0] = -1;
-    return result;
-}
-
 view allocate_result(Py_ssize_t n, Py_ssize_t itemsize, const char *format)
 {
-    return allocate_result(n, itemsize, format, result_block::allocate(n, itemsize));
+    return result_over(result_block::allocate(n, itemsize), n, itemsize, format);
 }
 
 view allocate_result_or_propagate(Py_ssize_t n, Py_ssize_t itemsize, const char *format, const char *context,
@@ -346,7 +385,7 @@ view allocate_result_or_propagate(Py_ssize_t n, Py_ssize_t itemsize, const char 
     // One take of the lock from the failure to its traceback entry, so the error cannot
     // be lost with a thread state in between.
     gil_guard gil;
-    view result = allocate_result(n, itemsize, format, std::move(block));
+    view result = result_over(std::move(block), n, itemsize, format);
     if (result.memview == nullptr)
         add_traceback(context, file, line);
     return result;

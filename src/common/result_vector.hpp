@@ -6,7 +6,6 @@
 #include "view.hpp"
 
 #include <cstddef>
-#include <utility>
 
 namespace zelkon {
 
@@ -40,55 +39,13 @@ struct owner_operations {
 // Makes the array and owner types ready; part of array_math's exec step.
 bool prepare_result_types();
 
-// The uninitialised block of a result vector, from the system allocator: a block of a
-// few elements lives in the array object itself, large blocks are aligned to 2 MiB and
-// advised for transparent huge pages. Needs no lock, so that a kernel can get its block
-// before it takes the lock. Empty when n < 1, when n * itemsize does not fit the size
-// type, or when memory runs out; allocate_result then raises.
-class result_block {
-public:
-    result_block() = default;
-    static result_block allocate(Py_ssize_t n, Py_ssize_t itemsize);
-    result_block(result_block &&other) noexcept
-        : data_(std::exchange(other.data_, nullptr)), bytes_(std::exchange(other.bytes_, 0))
-    {
-    }
-    result_block &operator=(result_block &&other) noexcept
-    {
-        result_block(std::move(other)).swap(*this);
-        return *this;
-    }
-    ~result_block();
-
-    explicit operator bool() const { return bytes_ != 0; }
-    // A usable block without memory of its own goes into the array object.
-    bool in_array() const { return data_ == nullptr; }
-    std::size_t bytes() const { return bytes_; }
-    char *release()
-    {
-        bytes_ = 0;
-        return std::exchange(data_, nullptr);
-    }
-    void swap(result_block &other) noexcept
-    {
-        std::swap(data_, other.data_);
-        std::swap(bytes_, other.bytes_);
-    }
-
-private:
-    result_block(char *data, std::size_t bytes) : data_(data), bytes_(bytes) {}
-    char *data_ = nullptr;
-    std::size_t bytes_ = 0;
-};
-
 // A new result vector of n elements holding one acquisition, or the empty record with
-// the error set and nothing left allocated. The lock must be held. The second form takes
-// over a block from result_block::allocate(n, itemsize), empty or not.
+// the error set and nothing left allocated. The lock must be held.
 view allocate_result(Py_ssize_t n, Py_ssize_t itemsize, const char *format);
-view allocate_result(Py_ssize_t n, Py_ssize_t itemsize, const char *format, result_block block);
 
-// allocate_result with the block got first and the objects made under one take of the
-// lock; a failure propagates from `context` at `line` of `file`. Takes the lock itself.
+// allocate_result with the block got before the lock (the system allocator needs none)
+// and the objects made under one take of it; a failure propagates from `context` at
+// `line` of `file`. Takes the lock itself.
 view allocate_result_or_propagate(Py_ssize_t n, Py_ssize_t itemsize, const char *format, const char *context,
                                   int line, const char *file);
 

@@ -185,8 +185,7 @@ class PyBuffer(ctypes.Structure):
 # Where the buffer slots hang off a type object; the same from 3.6 to 3.13.
 TP_AS_BUFFER = 160
 GET_BUFFER = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.POINTER(PyBuffer), ctypes.c_int)
-ctypes.pythonapi.PyBuffer_Release.argtypes = [ctypes.POINTER(PyBuffer)]
-ctypes.pythonapi.PyBuffer_Release.restype = None
+release_buffer = ctypes.PYFUNCTYPE(None, ctypes.POINTER(PyBuffer))(("PyBuffer_Release", ctypes.pythonapi))
 
 
 def test_every_owner_points_at_the_one_table_of_its_types_operations(ops, caller):
@@ -202,9 +201,8 @@ def test_every_owner_points_at_the_one_table_of_its_types_operations(ops, caller
         assert table != 0 and locks.pop() != 0
         # The table holds the owner type's own buffer export and release.
         slots = pointer_at(id(type(owner_object(kept[0]))) + TP_AS_BUFFER)
-        assert slots != 0
+        assert slots != 0 and pointer_at(slots) != 0
         assert (pointer_at(table), pointer_at(table + 8)) == (pointer_at(slots), pointer_at(slots + 8))
-        assert pointer_at(table) != 0
     finally:
         for r in kept:
             release(caller, r)
@@ -226,7 +224,7 @@ def test_the_owners_buffer_export_through_its_table(ops, caller, name, kind, res
     assert (exported.readonly, exported.ndim, exported.format) == (0, 1, fmt.encode())
     assert (exported.shape[0], exported.strides[0], exported.suboffsets) == (n, itemsize, None)
     assert sys.getrefcount(owner) == before + 1
-    ctypes.pythonapi.PyBuffer_Release(ctypes.byref(exported))
+    release_buffer(ctypes.byref(exported))
     assert sys.getrefcount(owner) == before
     # The same export serves the buffer protocol.
     m = memoryview(owner)

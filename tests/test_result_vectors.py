@@ -35,7 +35,9 @@ MAP_IDS = [m[0] for m in MAPS]
 SAMPLE = {"double": [1.5, -2.0, 4.0, 0.25, 9.0], "complex": [3 + 4j, -1j, 2, -4 + 0j, 1e-3 + 7j]}
 
 # Leading fields of the owner object that every holder of a record relies on.
-OWNER_OBJ, OWNER_SIZE, OWNER_ARRAY_INTERFACE, OWNER_COUNT, OWNER_COUNT_P, OWNER_VIEW = 24, 32, 40, 56, 64, 72
+OWNER_VTAB, OWNER_OBJ, OWNER_SIZE, OWNER_ARRAY_INTERFACE, OWNER_LOCK = 16, 24, 32, 40, 48
+OWNER_COUNT, OWNER_COUNT_P, OWNER_VIEW = 56, 64, 72
+PYBUF_RECORDS = 0x0018 | 0x0004 | 0x0001  # strides and shape, format, writable
 
 
 def pointer_at(address):
@@ -120,25 +122,117 @@ def test_complex_result_reads_as_complex_numbers_through_the_buffer(ops, caller)
         release(caller, r)
 
 
+def assert_leading_fields(r, fmt, itemsize):
+    owner = owner_object(r)
+    address = r.memview
+    assert address == id(owner)
+    assert pointer_at(address + 8) == id(type(owner))
+    assert pointer_at(address + OWNER_VTAB) != 0
+    assert pointer_at(address + OWNER_LOCK) != 0
+    assert pointer_at(address + OWNER_COUNT_P) == address + OWNER_COUNT
+    assert ctypes.c_int.from_address(address + OWNER_COUNT).value == 1
+    assert pointer_at(address + OWNER_OBJ) == id(owner.base)
+    assert pointer_at(address + OWNER_SIZE) == id(None)
+    assert pointer_at(address + OWNER_ARRAY_INTERFACE) == id(None)
+    assert weakref.getweakrefcount(owner) == 0
+    # The buffer obtained from obj: buf, obj, len, itemsize, readonly, ndim, format
+    buffer = address + OWNER_VIEW
+    assert (pointer_at(buffer), pointer_at(buffer + 8)) == (r.data, id(owner.base))
+    assert struct.unpack("=qqii", ctypes.string_at(buffer + 16, 24)) == (r.shape[0] * itemsize, itemsize, 0, 1)
+    assert ctypes.string_at(pointer_at(buffer + 40)) == fmt.encode()
+
+
 def test_owner_leading_fields(ops, caller):
     x = Vector("double", [1.0, -2.0])
     r = ops.fabs(x.view)
     try:
-        owner = owner_object(r)
-        address = r.memview
-        assert address == id(owner)
-        assert pointer_at(address + 8) == id(type(owner))
-        assert pointer_at(address + OWNER_COUNT_P) == address + OWNER_COUNT
-        assert ctypes.c_int.from_address(address + OWNER_COUNT).value == 1
-        assert pointer_at(address + OWNER_OBJ) == id(owner.base)
-        assert pointer_at(address + OWNER_SIZE) == id(None)
-        assert pointer_at(address + OWNER_ARRAY_INTERFACE) == id(None)
-        # The buffer obtained from obj: buf, obj, len, itemsize, readonly, ndim
-        buffer = address + OWNER_VIEW
-        assert (pointer_at(buffer), pointer_at(buffer + 8)) == (r.data, id(owner.base))
-        assert struct.unpack("=qqii", ctypes.string_at(buffer + 16, 24)) == (16, 8, 0, 1)
+        assert_leading_fields(r, "d", 8)
     finally:
         release(caller, r)
+
+
+def test_a_reused_owner_is_made_anew(ops, caller):
+    # The memory of a dead owner goes to the next result, here one of another element
+    # type, which must find none of the old one's fields, weak references or counts.
+    x = Vector("double", [1.0, -2.0, 3.0])
+    r = ops.fabs(x.view)
+    owner = owner_object(r)
+    watch = weakref.ref(owner)
+    first = r.memview
+    del owner
+    release(caller, r)
+    assert watch() is None
+    z = Vector("complex", [-4 + 0j, 2j])
+    again = ops.csqrt(z.view)
+    try:
+        assert again.memview == first  # the free list gave the same object back
+        assert_leading_fields(again, "Zd", 16)
+        assert bindings.result_values(again, "complex") == [2j, 1 + 1j]
+    finally:
+        release(caller, again)
+
+
+# ---- The owner type's operations ----------------------------------------------------------
+
+class PyBuffer(ctypes.Structure):
+    _fields_ = [("buf", ctypes.c_void_p), ("obj", ctypes.c_void_p), ("len", ctypes.c_ssize_t),
+                ("itemsize", ctypes.c_ssize_t), ("readonly", ctypes.c_int), ("ndim", ctypes.c_int),
+                ("format", ctypes.c_char_p), ("shape", ctypes.POINTER(ctypes.c_ssize_t)),
+                ("strides", ctypes.POINTER(ctypes.c_ssize_t)), ("suboffsets", ctypes.c_void_p),
+                ("internal", ctypes.c_void_p)]
+
+
+# Where the buffer slots hang off a type object; the same from 3.6 to 3.13.
+TP_AS_BUFFER = 160
+GET_BUFFER = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.POINTER(PyBuffer), ctypes.c_int)
+release_buffer = ctypes.PYFUNCTYPE(None, ctypes.POINTER(PyBuffer))(("PyBuffer_Release", ctypes.pythonapi))
+
+
+def test_every_owner_points_at_the_one_table_of_its_types_operations(ops, caller):
+    kept = []
+    for name, kind, _, _, _ in MAPS:
+        x = Vector(kind, SAMPLE[kind])
+        kept.append(ops[name](x.view))
+    try:
+        tables = {pointer_at(r.memview + OWNER_VTAB) for r in kept}
+        locks = {pointer_at(r.memview + OWNER_LOCK) for r in kept}
+        assert len(tables) == 1 and len(locks) == 1
+        table = tables.pop()
+        assert table != 0 and locks.pop() != 0
+        # The table holds the owner type's own buffer export and release.
+        slots = pointer_at(id(type(owner_object(kept[0]))) + TP_AS_BUFFER)
+        assert slots != 0 and pointer_at(slots) != 0
+        assert (pointer_at(table), pointer_at(table + 8)) == (pointer_at(slots), pointer_at(slots + 8))
+    finally:
+        for r in kept:
+            release(caller, r)
+
+
+@pytest.mark.parametrize("name, kind, result_kind, fmt, itemsize", MAPS, ids=MAP_IDS)
+def test_the_owners_buffer_export_through_its_table(ops, caller, name, kind, result_kind, fmt, itemsize):
+    x = Vector(kind, SAMPLE[kind])
+    r = ops[name](x.view)
+    n = len(SAMPLE[kind])
+    owner = owner_object(r)
+    before = sys.getrefcount(owner)
+    table = pointer_at(r.memview + OWNER_VTAB)
+    assert table != 0 and pointer_at(table) != 0
+    get_buffer = GET_BUFFER(pointer_at(table))
+    exported = PyBuffer()
+    assert get_buffer(owner, ctypes.byref(exported), PYBUF_RECORDS) == 0
+    assert (exported.buf, exported.obj, exported.len, exported.itemsize) == (r.data, id(owner), n * itemsize, itemsize)
+    assert (exported.readonly, exported.ndim, exported.format) == (0, 1, fmt.encode())
+    assert (exported.shape[0], exported.strides[0], exported.suboffsets) == (n, itemsize, None)
+    assert sys.getrefcount(owner) == before + 1
+    release_buffer(ctypes.byref(exported))
+    assert sys.getrefcount(owner) == before
+    # The same export serves the buffer protocol.
+    m = memoryview(owner)
+    assert (m.format, m.itemsize, m.shape, m.readonly) == (fmt, itemsize, (n,), False)
+    assert m.tobytes() == ctypes.string_at(r.data, n * itemsize)
+    m.release()
+    del owner
+    release(caller, r)
 
 
 # ---- Acquire and release ----------------------------------------------------------------
@@ -200,6 +294,99 @@ def test_acquiring_a_record_at_0_takes_a_new_reference(ops, caller):
     del owner
     release(caller, copy)
     assert watch() is None
+
+
+def churn(ops, caller, times=300):
+    """Results made and released, so that dead objects are handed out again."""
+    x = Vector("double", [-1.0] * 20)
+    for i in range(times):
+        x.view.shape[0] = 1 + i % 20
+        r = ops.fabs(x.view)
+        release(caller, r)
+
+
+def test_what_outlives_the_last_release_is_never_handed_out_again(ops, caller):
+    # A kept buffer consumer holds the array (and its block), a kept reference holds the
+    # owner: neither may come back from the free lists while they live, and both go
+    # once the last holder lets go.
+    sizes = [1, 8, 9, 600000]  # in the array object, just outside it, a huge-page block
+    kept = []
+    for n in sizes:
+        x = Vector("double", [-(i + 0.5) for i in range(n)])
+        r = ops.fabs(x.view)
+        owner = owner_object(r)
+        copy = copy_of(r)
+        m = memoryview(owner.base)
+        expected = m.tobytes()
+        release(caller, r)
+        kept.append((owner, copy, m, expected))
+        del owner
+    churn(ops, caller)
+    for owner, copy, m, expected in kept:
+        assert bindings.acquisition_count(copy) == 0
+        assert m.tobytes() == expected
+        # Acquiring at 0 takes a new reference, even after all that reuse.
+        caller.acquire(ctypes.addressof(copy))
+        assert bindings.acquisition_count(copy) == 1
+    churn(ops, caller)
+    for owner, copy, m, expected in kept:
+        assert ctypes.string_at(copy.data, len(expected)) == expected
+    watches = [weakref.ref(owner) for owner, _, _, _ in kept]
+    bases = [owner.base for owner, _, _, _ in kept]
+    for owner, copy, m, expected in kept:
+        release(caller, copy)
+        m.release()
+    del kept, owner, m
+    assert all(w() is None for w in watches)
+    # the list's, the loop variable's and the argument's
+    assert [sys.getrefcount(base) for base in bases] == [3] * len(bases)
+
+
+def test_many_results_alive_at_once(ops, caller):
+    # More than any free list keeps, of every element type and of sizes in and out of
+    # the array object: no two share memory, and each dies with its release.
+    alive = []
+    for i in range(300):
+        name, kind, result_kind, fmt, itemsize = MAPS[i % len(MAPS)]
+        n = 1 + i % 23
+        x = Vector(kind, [complex(i + k, -k) if kind == "complex" else float(i * 31 + k) for k in range(n)])
+        alive.append((ops[name](x.view), result_kind, ops[name](x.view)))
+    for r, result_kind, twin in alive:
+        assert bindings.acquisition_count(r) == 1
+        assert bindings.result_values(r, result_kind) == bindings.result_values(twin, result_kind)
+        release(caller, twin)
+    assert len({r.memview for r, _, _ in alive}) == len(alive)
+    assert len({owner_object(r).base for r, _, _ in alive}) == len(alive)
+    spans = sorted((r.data, r.data + r.shape[0] * r.strides[0]) for r, _, _ in alive)
+    assert all(end <= start for (_, end), (start, _) in zip(spans, spans[1:]))
+    watches = []
+    for r, _, _ in alive:
+        owner = owner_object(r)
+        watches.append(weakref.ref(owner))
+        del owner
+        release(caller, r)
+    assert all(w() is None for w in watches)
+
+
+def test_a_weakref_callback_that_makes_results_while_an_owner_dies(ops, caller):
+    # The callback runs inside the owner's deallocation, between its uses of the free lists.
+    x = Vector("double", [-3.0, 4.0])
+    made = []
+
+    def callback(_):
+        for _ in range(100):
+            inner = ops.fabs(x.view)
+            made.append(bindings.result_values(inner, "double"))
+            release(caller, inner)
+
+    r = ops.fabs(x.view)
+    watch = weakref.ref(owner_object(r), callback)
+    release(caller, r)
+    assert watch() is None
+    assert made == [[3.0, 4.0]] * 100
+    again = ops.sqrt(Vector("double", [16.0]).view)
+    assert_leading_fields(again, "d", 8)
+    release(caller, again)
 
 
 @pytest.mark.parametrize("memview", [None, id(None)], ids=["null", "None"])
@@ -478,3 +665,89 @@ def test_allocate_release_cycles_keep_memory_flat(ops, caller):
     gc.collect()
     # A leaked owner, array or block costs at least 4 MB over these cycles.
     assert resident_bytes() - before < 2 * 1024 * 1024
+
+
+def test_threads_holding_many_results_at_once(ops, caller):
+    # Every thread keeps more results than the free lists hold, so that objects pass
+    # between threads through them; each result must stay its own until released.
+    sources = [Vector("double", [float(t * 1000 + k) * (-1) ** k for k in range(1 + t % 12)]) for t in range(THREADS)]
+
+    def work(t):
+        x = sources[t]
+        expected = [abs(v) for v in x.values()]
+        for round_ in range(20):
+            held = [ops.fabs(x.view) for _ in range(40 + round_ % 7)]
+            for r in held:
+                assert bindings.acquisition_count(r) == 1
+                assert bindings.result_values(r, "double") == expected
+            for r in held[::-1] if round_ % 2 else held:
+                release(caller, r)
+
+    run_at_once(THREADS, work)  # re-raises what a thread met
+
+
+HUGE_PAGE = 2 * 1024 * 1024
+
+
+def mapping_flags(address):
+    """The VmFlags of the mapping that holds `address`."""
+    with open("/proc/self/smaps") as smaps:
+        inside = False
+        for line in smaps:
+            head = line.split()[0]
+            if "-" in head and not head.endswith(":"):
+                low, high = (int(part, 16) for part in head.split("-"))
+                inside = low <= address < high
+            elif inside and head == "VmFlags:":
+                return line.split()[1:]
+    return None
+
+
+@pytest.mark.parametrize("n", [HUGE_PAGE // 4, 3 * HUGE_PAGE + 5], ids=["4 MiB", "24 MiB + 40"])
+def test_large_results_lie_on_huge_pages(ops, caller, n):
+    x = huge("double", n)
+    ctypes.c_double.from_address(x.view.data).value = -2.5
+    r = ops.fabs(x.view)
+    try:
+        assert r.data % HUGE_PAGE == 0
+        if os.path.exists("/sys/kernel/mm/transparent_hugepage/enabled"):
+            assert "hg" in mapping_flags(r.data)  # advised for transparent huge pages
+        data = ctypes.string_at(r.data, n * 8)
+        assert data == struct.pack("=d", 2.5) * n
+    finally:
+        release(caller, r)
+
+
+def test_a_large_block_returns_to_the_system_with_its_last_holder(ops, caller):
+    n = 8 * 1024 * 1024  # 64 MiB, which the allocator maps on its own
+    x = huge("double", n)
+    ctypes.c_double.from_address(x.view.data).value = -1.0
+    gc.collect()
+    before = resident_bytes()
+    r = ops.fabs(x.view)
+    m = memoryview(owner_object(r).base)
+    grown = resident_bytes() - before
+    assert grown > 48 * 2 ** 20
+    release(caller, r)
+    # The buffer consumer still holds the block.
+    assert resident_bytes() - before > grown - 8 * 2 ** 20
+    assert m[n - 1] == 1.0
+    m.release()
+    assert resident_bytes() - before < 8 * 2 ** 20
+
+
+def test_the_process_ends_cleanly_with_results_alive_and_free_lists_full(caller):
+    # Objects are dead in the free lists, alive in records no one releases, and alive in
+    # Python objects that finalisation drops: none of it may run or fail at exit.
+    done = run_python(
+        "x = bindings.Vector('double', [-1.0, 2.0])\n"
+        "big = bindings.Vector('double', [1.0] * 100)\n"
+        "made = [ops.fabs((x if i % 3 else big).view) for i in range(200)]\n"
+        "for r in made[:150]:\n"
+        "    caller.release(ctypes.addressof(r))\n"
+        "kept_owner = bindings.owner_object(made[150])\n"
+        "kept_view = memoryview(bindings.owner_object(made[151]).base)\n"
+        "caller.release(ctypes.addressof(made[150]))\n"
+        "caller.release(ctypes.addressof(made[151]))\n"
+        "print(len(made), kept_view[0])\n", caller)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "200 1.0\n", "")

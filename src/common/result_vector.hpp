@@ -29,12 +29,25 @@ struct result_element<complex_t> {
     static constexpr const char *format = "Zd";
 };
 
+// The owner type's table of internal operations, which every owner's __pyx_vtab points
+// at: its export of the block through the buffer protocol (the type's buffer slots).
+struct owner_operations {
+    getbufferproc get_buffer;
+    releasebufferproc release_buffer;
+};
+
 // Makes the array and owner types ready; part of array_math's exec step.
 bool prepare_result_types();
 
 // A new result vector of n elements holding one acquisition, or the empty record with
 // the error set and nothing left allocated. The lock must be held.
 view allocate_result(Py_ssize_t n, Py_ssize_t itemsize, const char *format);
+
+// allocate_result with the block got before the lock (the system allocator needs none)
+// and the objects made under one take of it; a failure propagates from `context` at
+// `line` of `file`. Takes the lock itself.
+view allocate_result_or_propagate(Py_ssize_t n, Py_ssize_t itemsize, const char *format, const char *context,
+                                  int line, const char *file);
 
 inline void acquire(view &v) { zelkon_ops_acquire(&v); }
 inline void release(view &v) { zelkon_ops_release(&v); }
@@ -49,15 +62,9 @@ template <class T, class Fill>
 view make_result(Py_ssize_t n, const char *context, Fill &&fill, int line = __builtin_LINE(),
                  const char *file = __builtin_FILE())
 {
-    view result;
-    {
-        // One take of the lock from the failure to its traceback entry, so the error
-        // cannot be lost with a thread state in between.
-        gil_guard gil;
-        result = allocate_result(n, sizeof(T), result_element<T>::format);
-        if (result.memview == nullptr)
-            return propagate_error(context, line, file);
-    }
+    view result = allocate_result_or_propagate(n, sizeof(T), result_element<T>::format, context, line, file);
+    if (result.memview == nullptr)
+        return result;
     fill(reinterpret_cast<T *>(result.data));
     return hand_over(result);
 }

@@ -282,7 +282,8 @@ def assert_propagated(out, error, name, error_type, message):
     assert len(entries) == 1, entries
     function, filename, line = entries[0]
     assert function == "zelkon.ops.array_math." + name
-    assert filename.endswith(".cpp") and "src/array_math/" in filename.replace(os.sep, "/")
+    # The module's source path, not the path of a file in the source tree.
+    assert filename == "zelkon/ops/array_math.cpp"
     assert line > 0
 
 

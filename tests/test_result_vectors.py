@@ -436,6 +436,22 @@ def test_threads_acquiring_and_releasing_copies_of_one_record(caller):
     assert (done.returncode, done.stdout) == (0, "1 True\nTrue\n"), done.stderr
 
 
+def test_compiled_threads_churning_copies_without_the_lock(caller):
+    # Acquire and release race each other on 16 threads that never hold the lock (the
+    # test above takes it for every acquire), so a counter changed without atomic
+    # operations loses updates: a fatal error, or a count other than 1 afterwards.
+    done = run_python(
+        "import weakref\n"
+        "x = bindings.Vector('double', [1.0, -2.0, 3.0])\n"
+        "r = ops.fabs(x.view)\n"
+        "caller.churn(ctypes.addressof(r), 16, 200000)\n"
+        "watch = weakref.ref(bindings.owner_object(r))\n"
+        "print(bindings.acquisition_count(r), watch() is not None)\n"
+        "caller.release(ctypes.addressof(r))\n"
+        "print(watch() is None)\n", caller)
+    assert (done.returncode, done.stdout) == (0, "1 True\nTrue\n"), done.stderr
+
+
 def test_threads_failing_at_once_each_get_their_own_error(caller):
     errors = [[] for _ in range(THREADS)]
 

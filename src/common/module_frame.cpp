@@ -35,7 +35,12 @@ bool copy_spec_attribute(PyObject *spec, PyObject *dict, const char *from, const
 bool check_version(const char *full_name)
 {
     char built[16];
+#ifdef ZELKON_FORCE_BUILT_VERSION
+    // Test builds only: pretend to have been built against another version.
+    std::snprintf(built, sizeof built, "%s", ZELKON_FORCE_BUILT_VERSION);
+#else
     std::snprintf(built, sizeof built, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
+#endif
     const char *running = Py_GetVersion();
     const std::size_t length = std::strlen(built);
     if (std::strncmp(running, built, length) == 0 && !std::isdigit(static_cast<unsigned char>(running[length])))

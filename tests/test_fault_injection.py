@@ -6,9 +6,12 @@ error the interpreter raised, and a failed import leaves nothing behind that a n
 import afterwards would trip over. The kernel sweeps repeat themselves and must not leak.
 
 The interpreter's fault injection (_testcapi.set_nomemory) drives the imports; the kernel
-sweeps fail the interpreter's allocators the same way, but only for the kernel's own call.
+sweeps fail the interpreter's allocators the same way, but only for the kernel's own call,
+and, through a preloaded shim (support/failmalloc.c), the package's own calls of malloc
+and operator new, which reach the blocks of result vectors and working lists directly.
 """
 import os
+import subprocess
 import sys
 import warnings
 
@@ -113,24 +116,47 @@ KERNEL_CASES = [{"entry": name} for name in ("sign", "csign", "fabs", "cabs", "s
                                                "cabs_width")]
 KERNEL_CASES += [{"entry": "argsort", "reverse": reverse} for reverse in (0, 1)]
 KERNEL_CASES += [{"entry": name, "order": order} for name in ("norm", "cnorm") for order in ("inf", "-inf")]
+KERNEL_CASES = [dict(case, package=package) for package in (False, True) for case in KERNEL_CASES]
 UNRAISABLE = {"norm", "cnorm", "cabs_width"}
 ROUNDS = 8
 
 
 def case_id(case):
-    return "-".join(str(case[k]) for k in ("entry", "reverse", "order") if k in case)
+    return "-".join(str(case[k]) for k in ("entry", "reverse", "order") if k in case) + (
+        " (package's malloc)" if case["package"] else " (interpreter's allocators)")
 
 
 @pytest.fixture(scope="module")
-def kernel_sweeps(caller_path):
-    cases = [dict(case, rounds=ROUNDS) for case in KERNEL_CASES]
-    result = faults.run_driver(caller_path, {"kind": "kernels", "cases": cases})
-    return {case_id(case): result[str(i)] for i, case in enumerate(KERNEL_CASES)}
+def shim(tmp_path_factory):
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "support", "failmalloc.c")
+    target = str(tmp_path_factory.mktemp("failmalloc") / "libfailmalloc.so")
+    subprocess.check_call(["gcc", "-shared", "-fPIC", "-O2", "-Wall", "-Wextra", "-Werror", source, "-o", target,
+                           "-ldl"])
+    return target
+
+
+@pytest.fixture(scope="module")
+def kernel_sweeps(caller_path, shim):
+    sweeps = {}
+    for package in (False, True):
+        if package and os.environ.get("ZELKON_SANITIZED"):
+            continue  # the sanitizer's allocator stands where the shim would
+        cases = [dict(case, rounds=ROUNDS) for case in KERNEL_CASES if case["package"] == package]
+        result = faults.run_driver(caller_path, {"kind": "kernels", "cases": cases},
+                                   preload=shim if package else None)
+        sweeps.update((case_id(case), result[str(i)]) for i, case in enumerate(cases))
+    return sweeps
+
+
+def sweep_of(kernel_sweeps, case):
+    if case_id(case) not in kernel_sweeps:
+        pytest.skip("a sanitized build allocates through the sanitizer, not through a preloaded shim")
+    return kernel_sweeps[case_id(case)]
 
 
 @pytest.mark.parametrize("case", KERNEL_CASES, ids=case_id)
 def test_kernel_gives_its_result_or_its_error_at_every_allocation(kernel_sweeps, case):
-    sweep = kernel_sweeps[case_id(case)]
+    sweep = sweep_of(kernel_sweeps, case)
     assert "outcomes" in sweep, sweep
     name, context = case["entry"], "zelkon.ops.array_math." + case["entry"]
     reference = sweep["reference"]
@@ -157,7 +183,7 @@ def test_kernel_gives_its_result_or_its_error_at_every_allocation(kernel_sweeps,
 
 @pytest.mark.parametrize("case", KERNEL_CASES, ids=case_id)
 def test_repeated_sweeps_leak_nothing(kernel_sweeps, case):
-    memory = kernel_sweeps[case_id(case)]["memory"]
+    memory = sweep_of(kernel_sweeps, case)["memory"]
     # Interpreter blocks and bytes of the C heap in use after each round: the first round
     # warms caches up, and the later ones must leave exactly as much behind.
     assert [m == memory[1] for m in memory[1:]] == [True] * (ROUNDS - 1), memory

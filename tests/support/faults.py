@@ -26,10 +26,13 @@ DRIVER = os.path.abspath(__file__)
 MARGIN = 8
 
 
-def run_driver(caller_path, job, timeout=600):
-    """Runs job (a JSON-able dict) in a fresh interpreter; returns its JSON result."""
+def run_driver(caller_path, job, timeout=600, preload=None):
+    """Runs job (a JSON-able dict) in a fresh interpreter, with the shared object
+    `preload` preloaded if given; returns its JSON result."""
     # A fixed hash seed, so that the same point is the same allocation from run to run.
     environment = dict(os.environ, PYTHONHASHSEED="0")
+    if preload is not None:
+        environment["LD_PRELOAD"] = preload
     process = subprocess.run([sys.executable, DRIVER, caller_path, json.dumps(job)], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, universal_newlines=True, timeout=timeout, env=environment)
     assert process.returncode == 0, process.stderr
@@ -186,6 +189,31 @@ def kernel_inputs(case):
     return KINDS.get(name, "v"), keep, [ctypes.addressof(a) for a in arguments]
 
 
+class InterpreterAllocations(object):
+    """The compiled caller's hooks on the interpreter's allocators, in for one call."""
+
+    def __init__(self, caller):
+        self.arm, self.count = caller.arm, caller.allocations
+
+    def disarm(self):
+        pass  # the hooks come out when the call returns
+
+
+class PackageAllocations(object):
+    """The preloaded shim (support/failmalloc.c): the package's own calls of the C
+    library's allocators and of operator new."""
+
+    def __init__(self):
+        import ctypes
+        shim = ctypes.CDLL(None)
+        shim.failmalloc_arm.argtypes = [ctypes.c_long]
+        shim.failmalloc_count.restype = ctypes.c_long
+        self.arm, self.count = shim.failmalloc_arm, shim.failmalloc_count
+
+    def disarm(self):
+        self.arm(-2)
+
+
 def kernel_sweep(caller, case):
     """Sweeps one kernel's allocations in this process, `rounds` times over; returns the
     outcomes of the first round and the memory in use after the first and the last."""
@@ -217,8 +245,9 @@ def kernel_sweep(caller, case):
     def call(point=None):
         out = ctypes.c_double() if returns_double else bindings.View()
         del reports[:]
-        caller.arm(-2 if point is None else point)
+        injector.arm(-2 if point is None else point)
         error = caller.call(kind, function, ctypes.addressof(out), *addresses)
+        injector.disarm()
         if returns_double:
             result = {"value": out.value}
         elif out.memview:
@@ -233,9 +262,10 @@ def kernel_sweep(caller, case):
         return result
 
     sys.excepthook, sys.unraisablehook = excepthook, unraisablehook
+    injector = PackageAllocations() if case.get("package") else InterpreterAllocations(caller)
     reference = call()
     call(-1)
-    count = caller.allocations()
+    count = injector.count()
     points = range(count + MARGIN)
     # Measured into storage made beforehand, so that the measuring allocates nothing.
     outcomes, memory = {}, (ctypes.c_ssize_t * (2 * case["rounds"]))()

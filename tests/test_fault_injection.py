@@ -116,14 +116,21 @@ KERNEL_CASES = [{"entry": name} for name in ("sign", "csign", "fabs", "cabs", "s
                                                "cabs_width")]
 KERNEL_CASES += [{"entry": "argsort", "reverse": reverse} for reverse in (0, 1)]
 KERNEL_CASES += [{"entry": name, "order": order} for name in ("norm", "cnorm") for order in ("inf", "-inf")]
-KERNEL_CASES = [dict(case, package=package) for package in (False, True) for case in KERNEL_CASES]
+# How allocations fail: one of the interpreter's, every one of the interpreter's from the
+# point on (memory gone for good), or one of the package's own malloc or operator new calls.
+MODES = {"one": {}, "onward": {"onward": True}, "package": {"package": True}}
+KERNEL_CASES = [dict(case, mode=mode, **MODES[mode]) for mode in MODES for case in KERNEL_CASES]
 UNRAISABLE = {"norm", "cnorm", "cabs_width"}
 ROUNDS = 8
 
 
+MODE_NAMES = {"one": "one interpreter allocation", "onward": "interpreter allocations from there on",
+              "package": "one package allocation"}
+
+
 def case_id(case):
     return "-".join(str(case[k]) for k in ("entry", "reverse", "order") if k in case) + (
-        " (package's malloc)" if case["package"] else " (interpreter's allocators)")
+        " (%s)" % MODE_NAMES[case["mode"]])
 
 
 @pytest.fixture(scope="module")
@@ -141,7 +148,7 @@ def kernel_sweeps(caller_path, shim):
     for package in (False, True):
         if package and os.environ.get("ZELKON_SANITIZED"):
             continue  # the sanitizer's allocator stands where the shim would
-        cases = [dict(case, rounds=ROUNDS) for case in KERNEL_CASES if case["package"] == package]
+        cases = [dict(case, rounds=ROUNDS) for case in KERNEL_CASES if (case["mode"] == "package") == package]
         result = faults.run_driver(caller_path, {"kind": "kernels", "cases": cases},
                                    preload=shim if package else None)
         sweeps.update((case_id(case), result[str(i)]) for i, case in enumerate(cases))
@@ -168,15 +175,21 @@ def test_kernel_gives_its_result_or_its_error_at_every_allocation(kernel_sweeps,
         if outcome == reference:
             continue
         failed += 1
+        reports = [["printed", "MemoryError"], ["ignored", "MemoryError", context]]
+        entry = [[context, "zelkon/ops/array_math.cpp"]]
+        if case["mode"] == "onward":
+            # Printing the report and making the traceback entry need memory too: they may
+            # be missing, but the error is still the first one, never one raised after it.
+            reports, entry = [r for r in reports if r in outcome.get("reports", [])], outcome["error"] and [
+                f for f in outcome["error"]["frames"] if f == entry[0]]
         if name in UNRAISABLE:
             # The fallback, the error printed and reported as ignored, nothing pending.
-            assert outcome == {"value": 0.0, "error": None, "reports": [
-                ["printed", "MemoryError"], ["ignored", "MemoryError", context]]}, (point, outcome)
+            assert outcome == {"value": 0.0, "error": None, "reports": reports}, (point, outcome)
         else:
             error = outcome["error"]
             assert outcome["empty record"] is True and outcome["reports"] == [], (point, outcome)
-            assert error["type"] == "MemoryError", (point, outcome)
-            assert error["frames"][-1] == [context, "zelkon/ops/array_math.cpp"], (point, outcome)
+            assert error["type"] == "MemoryError" and error["context"] is None, (point, outcome)
+            assert error["frames"][-1:] == entry, (point, outcome)
     # Every allocation of the clean run can fail, and past them all the call succeeds.
     assert failed == sweep["count"]
 

@@ -46,6 +46,7 @@ typedef __Pyx_memviewslice (*view_opt_fn)(__Pyx_memviewslice, void *);
 
 static void set_hooks(int in, long point);
 static long armed;
+static int armed_onward, failing_onward;
 
 typedef double (*double_fn)(__Pyx_memviewslice);
 typedef double (*double_opt_fn)(__Pyx_memviewslice, void *);
@@ -73,6 +74,7 @@ static PyObject *call(PyObject *self, PyObject *args)
     const int returns_double = kind[0] == 'd';
     const long point = armed;
     armed = -2;
+    failing_onward = armed_onward;
     if (point >= -1)
         set_hooks(1, point);
     Py_BEGIN_ALLOW_THREADS
@@ -212,8 +214,9 @@ static PyObject *churn(PyObject *self, PyObject *args)
    interpreter domains is counted (frees are not), and the one numbered `failing_at` (from 0)
    returns null, as the interpreter's own fault injection counts and fails them.
    counting(True) puts the hooks in, counting(False) takes them out and returns the count;
-   arm(point) makes the next call() put them in around the kernel alone (point -1 only
-   counts), and allocations() returns that call's count. */
+   arm(point[, onward]) makes the next call() put them in around the kernel alone (point
+   -1 only counts; onward true fails every allocation from the point on, as when memory
+   has run out for good), and allocations() returns that call's count. */
 static PyMemAllocatorEx saved_allocators[3];
 static long allocation_count, failing_at = -1;
 static long armed = -2; /* no hooks around the next call */
@@ -221,7 +224,8 @@ static const PyMemAllocatorDomain domains[3] = {PYMEM_DOMAIN_RAW, PYMEM_DOMAIN_M
 
 static int allocation_fails(void)
 {
-    return __atomic_fetch_add(&allocation_count, 1, __ATOMIC_RELAXED) == failing_at;
+    const long n = __atomic_fetch_add(&allocation_count, 1, __ATOMIC_RELAXED);
+    return failing_at >= 0 && (failing_onward ? n >= failing_at : n == failing_at);
 }
 
 static void *count_malloc(void *ctx, size_t size)
@@ -278,13 +282,15 @@ static PyObject *counting(PyObject *self, PyObject *arg)
     return PyLong_FromLong(__atomic_load_n(&allocation_count, __ATOMIC_RELAXED));
 }
 
-static PyObject *arm(PyObject *self, PyObject *arg)
+static PyObject *arm(PyObject *self, PyObject *args)
 {
     (void)self;
-    long point = PyLong_AsLong(arg);
-    if (point == -1 && PyErr_Occurred())
+    long point;
+    int onward = 0;
+    if (!PyArg_ParseTuple(args, "l|p", &point, &onward))
         return NULL;
     armed = point;
+    armed_onward = onward;
     Py_RETURN_NONE;
 }
 
@@ -327,7 +333,7 @@ static PyMethodDef methods[] = {
     {"report_crashes", report_crashes, METH_NOARGS, NULL},
     {"churn", churn, METH_VARARGS, NULL},
     {"counting", counting, METH_O, NULL},
-    {"arm", arm, METH_O, NULL},
+    {"arm", arm, METH_VARARGS, NULL},
     {"allocations", allocations, METH_NOARGS, NULL},
     {"on_new_thread", on_new_thread, METH_VARARGS, NULL},
     {"acquire", acquire, METH_O, NULL},

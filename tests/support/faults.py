@@ -137,7 +137,8 @@ def describe_error(error):
     if error is None:
         return None
     return {"type": type(error).__name__, "message": str(error)[:300],
-            "frames": [[frame.name, frame.filename] for frame in traceback.extract_tb(error.__traceback__)]}
+            "frames": [[frame.name, frame.filename] for frame in traceback.extract_tb(error.__traceback__)],
+            "context": describe_error(error.__context__)}
 
 
 def import_point(target, point):
@@ -175,8 +176,9 @@ def kernel_inputs(case):
     import ctypes
     from support import bindings
     name = case["entry"]
-    values = {"double": [1.5, -2.0, 0.0, 4.25, -0.5, 9.0, 3.0],
-              "complex": [1.5 - 2j, -3 + 4j, 0j, 0.5 + 0.25j, -1j]}
+    # No zeros: the norms of order -inf must differ from their fallback 0.0.
+    values = {"double": [1.5, -2.0, 0.75, 4.25, -0.5, 9.0, 3.0],
+              "complex": [1.5 - 2j, -3 + 4j, 0.5 - 0.5j, 0.5 + 0.25j, -1j]}
     kind = "complex" if name in ("csign", "cabs", "csqrt", "cnorm", "cabs_width") else "double"
     keep = [bindings.Vector(kind, values[kind])]
     if name == "permute":
@@ -190,10 +192,12 @@ def kernel_inputs(case):
 
 
 class InterpreterAllocations(object):
-    """The compiled caller's hooks on the interpreter's allocators, in for one call."""
+    """The compiled caller's hooks on the interpreter's allocators, in for one call;
+    `onward` fails every allocation from the point on."""
 
-    def __init__(self, caller):
-        self.arm, self.count = caller.arm, caller.allocations
+    def __init__(self, caller, onward=False):
+        self.arm = lambda point: caller.arm(point, onward)
+        self.count = caller.allocations
 
     def disarm(self):
         pass  # the hooks come out when the call returns
@@ -262,7 +266,7 @@ def kernel_sweep(caller, case):
         return result
 
     sys.excepthook, sys.unraisablehook = excepthook, unraisablehook
-    injector = PackageAllocations() if case.get("package") else InterpreterAllocations(caller)
+    injector = PackageAllocations() if case.get("package") else InterpreterAllocations(caller, case.get("onward"))
     reference = call()
     call(-1)
     count = injector.count()

@@ -112,6 +112,39 @@ def check_import_outcome(outcome, target, expected):
     return problems
 
 
+PACKAGE_CALLS_AT_IMPORT = """
+import ctypes, glob, os, sys
+import zelkon.ops
+# Loaded ahead of the import, so that the shim knows where the package's code lies.
+for path in sorted(glob.glob(os.path.join(os.path.dirname(zelkon.ops.__file__), "*.so"))):
+    ctypes.CDLL(path)
+shim = ctypes.CDLL(None)
+shim.failmalloc_arm.argtypes = [ctypes.c_long]
+shim.failmalloc_count.restype = ctypes.c_long
+shim.failmalloc_arm(-1)
+import zelkon.ops.array_math
+shim.failmalloc_arm(-2)
+at_import = shim.failmalloc_count()
+# A kernel that allocates, to show that the shim sees the package's calls at all.
+sys.path.insert(0, %r)
+from support import bindings
+vector = bindings.Vector("double", [1.0, -2.0])
+shim.failmalloc_arm(-1)
+result = bindings.entries().fabs(vector.view)
+shim.failmalloc_arm(-2)
+print(at_import, shim.failmalloc_count())
+""" % os.path.dirname(os.path.abspath(__file__))
+
+
+def test_imports_allocate_only_through_the_interpreter(shim):
+    # So the sweeps above reach every allocation of the imports.
+    if os.environ.get("ZELKON_SANITIZED"):
+        pytest.skip("a sanitized build allocates through the sanitizer, not through a preloaded shim")
+    out = subprocess.check_output([sys.executable, "-c", PACKAGE_CALLS_AT_IMPORT], universal_newlines=True,
+                                  env=dict(os.environ, LD_PRELOAD=shim))
+    assert out == "0 1\n"
+
+
 KERNEL_CASES = [{"entry": name} for name in ("sign", "csign", "fabs", "cabs", "sqrt", "csqrt", "permute",
                                                "cabs_width")]
 KERNEL_CASES += [{"entry": "argsort", "reverse": reverse} for reverse in (0, 1)]

@@ -23,31 +23,47 @@ CASES = {
 }
 
 
-def build_value_math(directory, built):
-    """zelkon/ops/value_math under `directory`, compiled from the source tree with the
-    built version forced to `built`."""
-    sources = sorted(glob.glob(os.path.join(REPO_ROOT, "src", "common", "*.cpp")) +
-                     glob.glob(os.path.join(REPO_ROOT, "src", "value_math", "*.cpp")))
+def compile_command(source, output, *defines):
+    includes = [sysconfig.get_paths()["include"], os.path.join(REPO_ROOT, "zelkon", "ops", "include"),
+                os.path.join(REPO_ROOT, "src", "common"), os.path.join(REPO_ROOT, "src", "value_math")]
+    return (["g++", "-std=c++17", "-c", "-fPIC", "-O0", "-fvisibility=hidden"] + list(defines) +
+            ["-I" + path for path in includes] + [source, "-o", output])
+
+
+@pytest.fixture(scope="module")
+def objects(tmp_path_factory):
+    """value_math's objects but the module frame's, compiled once, side by side."""
+    if not os.path.isdir(os.path.join(REPO_ROOT, "src")):
+        pytest.skip("no source tree next to the tests")
+    directory = str(tmp_path_factory.mktemp("value_math_objects"))
+    sources = [path for path in sorted(glob.glob(os.path.join(REPO_ROOT, "src", "common", "*.cpp")) +
+                                       glob.glob(os.path.join(REPO_ROOT, "src", "value_math", "*.cpp")))
+               if os.path.basename(path) != "module_frame.cpp"]
+    outputs = [os.path.join(directory, "%d.o" % i) for i in range(len(sources))]
+    compilers = [subprocess.Popen(compile_command(source, output)) for source, output in zip(sources, outputs)]
+    assert [compiler.wait() for compiler in compilers] == [0] * len(compilers)
+    return outputs
+
+
+def build_value_math(directory, objects, built):
+    """zelkon/ops/value_math under `directory`, with the built version forced to `built`."""
     package = os.path.join(directory, "zelkon", "ops")
     os.makedirs(package)
     for init in (os.path.join(directory, "zelkon"), package):
         open(os.path.join(init, "__init__.py"), "w").close()
+    frame = os.path.join(directory, "module_frame.o")
+    subprocess.check_call(compile_command(os.path.join(REPO_ROOT, "src", "common", "module_frame.cpp"), frame,
+                                          "-DZELKON_FORCE_BUILT_VERSION=\"%s\"" % built))
     target = os.path.join(package, "value_math" + sysconfig.get_config_var("EXT_SUFFIX"))
-    subprocess.check_call(["g++", "-std=c++17", "-shared", "-fPIC", "-O0", "-fvisibility=hidden",
-                           "-DZELKON_FORCE_BUILT_VERSION=\"%s\"" % built,
-                           "-I" + sysconfig.get_paths()["include"], "-I" + os.path.join(REPO_ROOT, "zelkon", "ops", "include"),
-                           "-I" + os.path.join(REPO_ROOT, "src", "common"), "-I" + os.path.join(REPO_ROOT, "src", "value_math")]
-                          + sources + ["-o", target])
+    subprocess.check_call(["g++", "-shared", "-o", target, frame] + objects)
 
 
 @pytest.mark.parametrize("case", sorted(CASES))
-def test_version_check_compares_the_whole_built_version(case, tmp_path):
+def test_version_check_compares_the_whole_built_version(case, objects, tmp_path):
     built = CASES[case]
     if built is None:
         pytest.skip("needs a running minor version of two digits")
-    if not os.path.isdir(os.path.join(REPO_ROOT, "src")):
-        pytest.skip("no source tree next to the tests")
-    build_value_math(str(tmp_path), built)
+    build_value_math(str(tmp_path), objects, built)
     process = subprocess.run([sys.executable, "-I", "-c", textwrap.dedent("""
         import json, sys, warnings
         sys.path.insert(0, %r)

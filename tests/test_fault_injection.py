@@ -21,7 +21,8 @@ from support import bindings, faults
 
 pytestmark = pytest.mark.skipif(
     sys.version_info[:2] != (3, 13),
-    reason="the allocation-failure sweeps run on CPython 3.13, whose _testcapi.set_nomemory they use")
+    reason="the allocation-failure sweeps run on CPython 3.13 only: its _testcapi.set_nomemory drives the "
+           "import sweeps, and one interpreter version is enough for the kernel sweeps")
 
 FULL_TABLES = {
     "value_math": [[name, signature] for name, signature, _, _ in bindings.VALUE_MATH],

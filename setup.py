@@ -22,6 +22,13 @@ if os.environ.get("ZELKON_WERROR"):
 if os.environ.get("ZELKON_PORTABLE_SCALAR"):
     COMPILE_ARGS.append("-DZELKON_PORTABLE_SCALAR")
 
+# A build for the sanitized test run (scripts/sanitize): address and undefined behaviour.
+LINK_ARGS = []
+if os.environ.get("ZELKON_SANITIZE"):
+    SANITIZE = ["-fsanitize=address,undefined", "-fno-omit-frame-pointer", "-fno-sanitize-recover=undefined"]
+    COMPILE_ARGS += SANITIZE
+    LINK_ARGS += SANITIZE
+
 INCLUDE_DIRS = ["zelkon/ops/include", "src/common"]
 COMMON = sorted(glob.glob("src/common/*.cpp"))
 
@@ -33,6 +40,7 @@ def module(name):
         include_dirs=INCLUDE_DIRS + ["src/" + name],
         depends=glob.glob("src/*/*.hpp") + glob.glob("src/*/*/*.hpp") + ["zelkon/ops/include/zelkon_ops.h"],
         extra_compile_args=COMPILE_ARGS,
+        extra_link_args=LINK_ARGS,
         language="c++",
     )
 

@@ -124,7 +124,9 @@ def failure(returned):
     if view.memview:
         raise AssertionError("a result was returned with %r pending" % (error,))
     frame = traceback.extract_tb(error.__traceback__)[-1]
-    with open(os.path.join(ROOT, frame.filename)) as source:
+    # Entries name the module's source path; the line is that of the statement in ordering.cpp.
+    assert frame.filename == "zelkon/ops/array_math.cpp", frame.filename
+    with open(os.path.join(ROOT, "src", "array_math", "ordering.cpp")) as source:
         line = source.read().splitlines()[frame.lineno - 1]
     return {"empty record": bytes(view) == bytes(ctypes.sizeof(View)), "error": type(error).__name__,
             "message": str(error), "context": frame.name, "line": line}

@@ -469,7 +469,8 @@ def assert_propagated(out, error, name, error_type, message):
     assert len(entries) == 1, entries
     function, filename, line = entries[0]
     assert function == "zelkon.ops.array_math." + name
-    assert filename.endswith(".cpp") and "src/array_math/" in filename.replace(os.sep, "/")
+    # The module's source path, not the path of a file in the source tree.
+    assert filename == "zelkon/ops/array_math.cpp"
     assert line > 0
 
 
@@ -619,6 +620,22 @@ def test_threads_acquiring_and_releasing_copies_of_one_record(caller):
         "print(bindings.acquisition_count(r), watch() is not None)\n"
         "caller.release(ctypes.addressof(r))\n"
         "print(watch() is None)\n" % THREADS, caller)
+    assert (done.returncode, done.stdout) == (0, "1 True\nTrue\n"), done.stderr
+
+
+def test_compiled_threads_churning_copies_without_the_lock(caller):
+    # Acquire and release race each other on 16 threads that never hold the lock (the
+    # test above takes it for every acquire), so a counter changed without atomic
+    # operations loses updates: a fatal error, or a count other than 1 afterwards.
+    done = run_python(
+        "import weakref\n"
+        "x = bindings.Vector('double', [1.0, -2.0, 3.0])\n"
+        "r = ops.fabs(x.view)\n"
+        "caller.churn(ctypes.addressof(r), 16, 200000)\n"
+        "watch = weakref.ref(bindings.owner_object(r))\n"
+        "print(bindings.acquisition_count(r), watch() is not None)\n"
+        "caller.release(ctypes.addressof(r))\n"
+        "print(watch() is None)\n", caller)
     assert (done.returncode, done.stdout) == (0, "1 True\nTrue\n"), done.stderr
 
 

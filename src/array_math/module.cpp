@@ -23,11 +23,14 @@ bool make_constants()
 
 bool look_up_builtin(PyObject *names, const char *name, PyObject *&slot)
 {
-    PyObject *found = PyDict_GetItemString(names, name);  // borrowed
+    py_ref key = py_ref::steal(PyUnicode_FromString(name));
+    if (!key)
+        return false;
+    // Only a miss is a NameError; a look-up that failed keeps its own error.
+    PyObject *found = PyDict_GetItemWithError(names, key.get());  // borrowed
     if (found == nullptr) {
-        py_ref text = py_ref::steal(PyUnicode_FromString(name));
-        if (text)
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", text.get());
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.get());
         return false;
     }
     Py_INCREF(found);  // kept for the life of the process

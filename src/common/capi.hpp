@@ -1,6 +1,7 @@
 // The export table (__pyx_capi__) and the binding of entries from another module.
 #pragma once
 
+#include "py_ref.hpp"
 #include "zelkon_ops.h"
 
 #include <cstddef>
@@ -18,14 +19,21 @@ struct export_entry {
 #define ZELKON_EXPORT_ENTRY(field, name, ret, params) \
     {name, ZELKON_OPS_SIGNATURE(ret, params), reinterpret_cast<void *>(static_cast<zelkon_ops_##field##_fn>(field))},
 
-// Adds one capsule to the module's __pyx_capi__, creating the dictionary on first use.
-bool add_export(PyObject *module, const export_entry &entry);
+// The module's __pyx_capi__, made and set if the module has none; null with the error set.
+py_ref export_table(PyObject *module);
 
+// Adds one capsule to the table.
+bool add_export(PyObject *table, const export_entry &entry);
+
+// Reads the table once, so that no failure part-way can replace the entries added so far.
 template <std::size_t N>
 bool add_exports(PyObject *module, const export_entry (&entries)[N])
 {
+    py_ref table = export_table(module);
+    if (!table)
+        return false;
     for (const export_entry &entry : entries)
-        if (!add_export(module, entry))
+        if (!add_export(table.get(), entry))
             return false;
     return true;
 }

@@ -7,6 +7,8 @@
 
 #include <Python.h>
 
+#include <cstddef>
+
 // "zelkon.ops.array_math." followed by an entry's name.
 #define ZELKON_ARRAY_MATH_CONTEXT(entry) "zelkon.ops.array_math." entry
 
@@ -24,16 +26,29 @@ private:
     PyGILState_STATE state_;
 };
 
-// Adds a traceback entry to the pending exception. The lock must be held.
+// Adds a traceback entry to the pending exception. The lock must be held. If the entry
+// cannot be made (out of memory), the pending exception stays as it was, without it.
 void add_traceback(const char *function, const char *file, int line);
+
+// The file name of a module's traceback entries: its source path, so "zelkon.ops.array_math"
+// (or a context name in it, "zelkon.ops.array_math.sign") gives "zelkon/ops/array_math.cpp".
+// The module's name is the first `length` characters of `name`.
+void module_source_path(const char *name, std::size_t length, char (&path)[128]);
 
 // Prints the pending exception and reports it as ignored in `context`; the error
 // indicator is clear afterwards. Takes the lock itself.
 void report_unraisable(const char *context);
 
 // Keeps the pending exception, adds a traceback entry named `context` at the caller's
-// line and returns the empty view record. Takes the lock itself.
-view propagate_error(const char *context, int line = __builtin_LINE(), const char *file = __builtin_FILE());
+// line in array_math's source path and returns the empty view record. Takes the lock itself.
+view propagate_error(const char *context, int line = __builtin_LINE());
+
+// The same, for callers that pass the file of the failing statement as well: the entry
+// names the module's source path all the same.
+inline view propagate_error(const char *context, int line, const char * /* file */)
+{
+    return propagate_error(context, line);
+}
 
 // Built-in exception types that array_math looks up at import; they stand at the
 // interpreter's own types until then.

@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 namespace zelkon {
 namespace {
@@ -36,7 +35,12 @@ bool copy_spec_attribute(PyObject *spec, PyObject *dict, const char *from, const
 bool check_version(const char *full_name)
 {
     char built[16];
+#ifdef ZELKON_FORCE_BUILT_VERSION
+    // Test builds only: pretend to have been built against another version.
+    std::snprintf(built, sizeof built, "%s", ZELKON_FORCE_BUILT_VERSION);
+#else
     std::snprintf(built, sizeof built, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
+#endif
     const char *running = Py_GetVersion();
     const std::size_t length = std::strlen(built);
     if (std::strncmp(running, built, length) == 0 && !std::isdigit(static_cast<unsigned char>(running[length])))
@@ -68,9 +72,13 @@ bool set_builtins(PyObject *module)
 bool register_module(PyObject *module, const char *full_name)
 {
     PyObject *registry = PyImport_GetModuleDict();  // borrowed
-    if (PyDict_GetItemString(registry, full_name) != nullptr)
+    py_ref key = py_ref::steal(PyUnicode_FromString(full_name));
+    if (!key)
+        return false;
+    // A failed look-up is an error, not an absent name.
+    if (PyDict_GetItemWithError(registry, key.get()) != nullptr)
         return true;
-    return PyDict_SetItemString(registry, full_name, module) == 0;
+    return !PyErr_Occurred() && PyDict_SetItem(registry, key.get(), module) == 0;
 }
 
 bool set_test_dict(PyObject *module)
@@ -134,8 +142,11 @@ int exec_module(PyObject *module, const module_frame &frame)
         set_test_dict(module))
         return 0;
 
-    const std::string function = std::string("init ") + frame.full_name;
-    add_traceback(function.c_str(), __FILE__, __LINE__);
+    // Fixed buffers: nothing here may need memory that a failure has just run out of.
+    char function[128], path[128];
+    std::snprintf(function, sizeof function, "init %s", frame.full_name);
+    module_source_path(frame.full_name, std::strlen(frame.full_name), path);
+    add_traceback(function, path, __LINE__);
     Py_CLEAR(module_object);
     return -1;
 }

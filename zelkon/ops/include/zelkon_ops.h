@@ -249,8 +249,9 @@ ZELKON_OPS_STATIC_ASSERT(ZELKON_OPS_ENTRY_COUNT == 45, "2 value_math entries and
 
 /* Binds one entry of an imported module: looks `name` up in its __pyx_capi__, checks that
    the capsule's name is `signature` byte for byte and stores the address in *place.
-   Returns 0, or -1 with ImportError (missing entry), TypeError (wrong signature) or the
-   AttributeError of a missing __pyx_capi__ set. */
+   Returns 0, or -1 with ImportError (missing entry), TypeError (wrong signature), the
+   AttributeError of a missing __pyx_capi__, or whatever error the look-up itself raised
+   (MemoryError above all) set. */
 static inline int zelkon_ops_bind_entry(PyObject *module, const char *name, const char *signature,
                                         void *place)
 {
@@ -258,14 +259,28 @@ static inline int zelkon_ops_bind_entry(PyObject *module, const char *name, cons
     PyObject *capi = PyObject_GetAttrString(module, "__pyx_capi__");
     if (capi == NULL)
         return -1;
-    const char *module_name = PyModule_GetName(module);
-    if (module_name == NULL) {
-        PyErr_Clear();
-        module_name = "?";
+    /* A miss raises nothing; a look-up that failed (out of memory above all) keeps its own
+       error and must not be reported as a missing entry. */
+    PyObject *capsule = NULL;
+    PyObject *key = PyUnicode_FromString(name);
+    int looked_up = 0;
+    if (key != NULL) {
+        capsule = PyDict_Check(capi) ? PyDict_GetItemWithError(capi, key) : NULL;
+        looked_up = capsule != NULL || !PyErr_Occurred();
+        Py_XINCREF(capsule);
+        Py_DECREF(key);
     }
-    /* Borrowed, and a miss raises nothing. */
-    PyObject *capsule = PyDict_Check(capi) ? PyDict_GetItemString(capi, name) : NULL;
-    if (capsule == NULL) {
+    const char *module_name = "?";
+    if (looked_up && (capsule == NULL || !PyCapsule_IsValid(capsule, signature))) {
+        module_name = PyModule_GetName(module);
+        if (module_name == NULL) {
+            PyErr_Clear();
+            module_name = "?";
+        }
+    }
+    if (!looked_up) {
+        /* the look-up's error stands */
+    } else if (capsule == NULL) {
         PyErr_Format(PyExc_ImportError, "%.200s does not export expected C function %.200s", module_name,
                      name);
     } else if (!PyCapsule_IsValid(capsule, signature)) {
@@ -279,6 +294,7 @@ static inline int zelkon_ops_bind_entry(PyObject *module, const char *name, cons
             status = 0;
         }
     }
+    Py_XDECREF(capsule);
     Py_DECREF(capi);
     return status;
 }

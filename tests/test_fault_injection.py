@@ -143,7 +143,8 @@ def test_imports_allocate_only_through_the_interpreter(shim):
         pytest.skip("a sanitized build allocates through the sanitizer, not through a preloaded shim")
     out = subprocess.check_output([sys.executable, "-c", PACKAGE_CALLS_AT_IMPORT], universal_newlines=True,
                                   env=dict(os.environ, LD_PRELOAD=shim))
-    assert out == "0 1\n"
+    # fabs of two doubles: the owner and the array object (the block lives inside the array).
+    assert out == "0 2\n"
 
 
 KERNEL_CASES = [{"entry": name} for name in ("sign", "csign", "fabs", "cabs", "sqrt", "csqrt", "permute",
@@ -203,7 +204,10 @@ def test_kernel_gives_its_result_or_its_error_at_every_allocation(kernel_sweeps,
     reference = sweep["reference"]
     assert reference["error"] is None and reference["reports"] == []
     outcomes = sweep["outcomes"]
-    assert sweep["count"] > 0 and len(outcomes) == sweep["count"] + faults.MARGIN
+    # Result objects and blocks come from the package's own memory: on the way to a
+    # result the interpreter's allocators are not used at all.
+    assert (sweep["count"] > 0) if case["mode"] == "package" else (sweep["count"] == 0)
+    assert len(outcomes) == sweep["count"] + faults.MARGIN
     failed = 0
     for point, outcome in outcomes.items():
         if outcome == reference:

@@ -11,11 +11,11 @@ namespace zelkon::array_math {
 namespace {
 
 template <class In, class Out, class F>
-view map(view xs, const char *context, F f, int line = __builtin_LINE(), const char *file = __builtin_FILE())
+view map(view xs, const char *context, F f, int line = __builtin_LINE())
 {
     const strided<In> x(xs);
     return make_result<Out>(
-        xs.shape[0], context, [&](Out *out) { map_into(x, out, f); }, line, file);
+        xs.shape[0], context, [&](Out *out) { map_into(x, out, f); }, line);
 }
 
 }  // namespace

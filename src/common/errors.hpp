@@ -43,13 +43,6 @@ void report_unraisable(const char *context);
 // line in array_math's source path and returns the empty view record. Takes the lock itself.
 view propagate_error(const char *context, int line = __builtin_LINE());
 
-// The same, for callers that pass the file of the failing statement as well: the entry
-// names the module's source path all the same.
-inline view propagate_error(const char *context, int line, const char * /* file */)
-{
-    return propagate_error(context, line);
-}
-
 // Built-in exception types that array_math looks up at import; they stand at the
 // interpreter's own types until then.
 struct builtin_types {

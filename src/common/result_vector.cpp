@@ -378,7 +378,7 @@ view allocate_result(Py_ssize_t n, Py_ssize_t itemsize, const char *format)
 }
 
 view allocate_result_or_propagate(Py_ssize_t n, Py_ssize_t itemsize, const char *format, const char *context,
-                                  int line, const char *file)
+                                  int line)
 {
     // The system allocator needs no lock (and a large block costs system calls).
     result_block block = result_block::allocate(n, itemsize);
@@ -386,9 +386,7 @@ view allocate_result_or_propagate(Py_ssize_t n, Py_ssize_t itemsize, const char 
     // be lost with a thread state in between.
     gil_guard gil;
     view result = result_over(std::move(block), n, itemsize, format);
-    if (result.memview == nullptr)
-        add_traceback(context, file, line);
-    return result;
+    return result.memview != nullptr ? result : propagate_error(context, line);
 }
 
 view hand_over(view &held)

@@ -45,9 +45,9 @@ view allocate_result(Py_ssize_t n, Py_ssize_t itemsize, const char *format);
 
 // allocate_result with the block got before the lock (the system allocator needs none)
 // and the objects made under one take of it; a failure propagates from `context` at
-// `line` of `file`. Takes the lock itself.
+// `line`. Takes the lock itself.
 view allocate_result_or_propagate(Py_ssize_t n, Py_ssize_t itemsize, const char *format, const char *context,
-                                  int line, const char *file);
+                                  int line);
 
 inline void acquire(view &v) { zelkon_ops_acquire(&v); }
 inline void release(view &v) { zelkon_ops_release(&v); }
@@ -59,10 +59,9 @@ view hand_over(view &held);
 // without it, hand over. fill(T *out) writes every element. A failed allocation
 // propagates with a traceback entry at the kernel's call of this function.
 template <class T, class Fill>
-view make_result(Py_ssize_t n, const char *context, Fill &&fill, int line = __builtin_LINE(),
-                 const char *file = __builtin_FILE())
+view make_result(Py_ssize_t n, const char *context, Fill &&fill, int line = __builtin_LINE())
 {
-    view result = allocate_result_or_propagate(n, sizeof(T), result_element<T>::format, context, line, file);
+    view result = allocate_result_or_propagate(n, sizeof(T), result_element<T>::format, context, line);
     if (result.memview == nullptr)
         return result;
     fill(reinterpret_cast<T *>(result.data));

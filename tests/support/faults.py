@@ -218,6 +218,10 @@ class PackageAllocations(object):
         self.arm(-2)
 
 
+# At least as many dead result objects as the package keeps for reuse.
+KEPT_OBJECTS = 80
+
+
 def kernel_sweep(caller, case):
     """Sweeps one kernel's allocations in this process, `rounds` times over; returns the
     outcomes of the first round and the memory in use after the first and the last."""
@@ -265,20 +269,44 @@ def kernel_sweep(caller, case):
         result["reports"] = list(reports)
         return result
 
+    # Dead result objects are kept for reuse, so a call would allocate them only once.
+    # Plugs (results of one element, held) take every kept object out before each call,
+    # so that every call reaches the allocations; releasing them all at the end of a
+    # round puts back the same state for the next one.
+    plug_input = bindings.Vector("double", [1.0])
+    plugs = []
+
+    def plug(count=1):
+        for _ in range(count):
+            plugs.append(bindings.entries().fabs(plug_input.view))
+
+    def unplug():
+        for view in plugs:
+            caller.release(ctypes.addressof(view))
+        del plugs[:]
+
+    def plugged_call(point=None):
+        outcome = call(point)
+        plug()
+        return outcome
+
     sys.excepthook, sys.unraisablehook = excepthook, unraisablehook
     injector = PackageAllocations() if case.get("package") else InterpreterAllocations(caller, case.get("onward"))
-    reference = call()
-    call(-1)
+    plug(KEPT_OBJECTS)
+    reference = plugged_call()
+    plugged_call(-1)
     count = injector.count()
     points = range(count + MARGIN)
     # Measured into storage made beforehand, so that the measuring allocates nothing.
     outcomes, memory = {}, (ctypes.c_ssize_t * (2 * case["rounds"]))()
     for round_ in range(case["rounds"]):
+        plug(KEPT_OBJECTS)
         for point in points:
-            outcome = call(point)
+            outcome = plugged_call(point)
             if round_ == 0:
                 outcomes[point] = outcome
         outcome = None
+        unplug()
         gc.collect()
         memory[2 * round_] = sys.getallocatedblocks()
         memory[2 * round_ + 1] = libc.mallinfo2().uordblks

@@ -96,7 +96,7 @@ def built_caller(request, tmp_path_factory):
 
 def test_caller_built_by_each_route_binds_and_calls(built_caller):
     assert built_caller.norm1() == 7.5
-    assert built_caller.built_with()[0] == tuple(sys.version_info[:2])
+    assert built_caller.built_with() == tuple(sys.version_info[:2])
 
 
 def test_cflags_are_the_includes():
@@ -157,13 +157,27 @@ def test_cmake_config_refuses_missing_interpreter_headers(tmp_path):
 
 # ---- What python -m zelkon.ops reports ------------------------------------------------------
 
-def test_versions_are_the_installed_distribution_and_the_header(built_caller):
-    metadata = pytest.importorskip("importlib.metadata")
-    version = metadata.version("zelkon-ops")
+def installed_version():
+    try:
+        from importlib import metadata
+    except ImportError:  # before 3.8: the backport that pytest brings along there
+        metadata = pytest.importorskip("importlib_metadata")
+    return metadata.version("zelkon-ops")
+
+
+def header_abi_version():
+    """ZELKON_OPS_ABI_VERSION as the compiler sees it through the installed header."""
+    out = run([os.environ.get("CC") or needs("cc"), "-E", "-dM", "-x", "c"] + tool("--includes").split() +
+              ["-include", "zelkon_ops.h", os.devnull])
+    return int(re.search(r"^#define ZELKON_OPS_ABI_VERSION (\d+)$", out, re.M).group(1))
+
+
+def test_versions_are_the_installed_distribution_and_the_header():
+    version = installed_version()
     assert tool("--version") == version + "\n"
     first = tool().splitlines()[0]
     assert first == "zelkon-ops %s, header interface version %d (ZELKON_OPS_ABI_VERSION)" % (
-        version, built_caller.built_with()[1])
+        version, header_abi_version())
 
 
 @pytest.mark.parametrize("option, missing", [("--pkgconfigdir", "zelkon-ops.pc"),

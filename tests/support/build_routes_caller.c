@@ -15,12 +15,12 @@ static PyObject *norm1(PyObject *self, PyObject *unused)
     return PyFloat_FromDouble(ops.norm(zelkon_ops_view_of((void *)values, 3, 2 * sizeof(double)), &order));
 }
 
-/* (major, minor) of the Python.h it was compiled with, and the header's interface version. */
+/* (major, minor) of the Python.h it was compiled with. */
 static PyObject *built_with(PyObject *self, PyObject *unused)
 {
     (void)self;
     (void)unused;
-    return Py_BuildValue("(ii)i", PY_MAJOR_VERSION, PY_MINOR_VERSION, ZELKON_OPS_ABI_VERSION);
+    return Py_BuildValue("(ii)", PY_MAJOR_VERSION, PY_MINOR_VERSION);
 }
 
 static PyMethodDef methods[] = {

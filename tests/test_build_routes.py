@@ -103,7 +103,16 @@ def test_cflags_are_the_includes():
     assert tool("--cflags") == tool("--includes")
 
 
-# ---- The installed configurations ---------------------------------------------------------
+# ---- The installed files ---------------------------------------------------------------------
+
+def test_every_header_of_the_source_tree_is_installed():
+    source = os.path.join(os.path.dirname(SUPPORT), "..", "zelkon", "ops", "include")
+    if not os.path.isdir(source):
+        pytest.skip("no source tree next to the tests")
+    headers = sorted(f for f in os.listdir(source) if f.endswith((".h", ".hpp")))
+    assert "zelkon_ops.h" in headers
+    assert sorted(set(headers) & set(os.listdir(zelkon.ops.get_include()))) == headers
+
 
 def moved_package(tmp_path):
     """A copy of the installed headers and configurations somewhere else."""

@@ -192,9 +192,10 @@ def installed_directory(path, what):
 def parser():
     arguments = argparse.ArgumentParser(
         prog="python -m zelkon.ops",
-        description="Without an option: lists the export tables of zelkon.ops.value_math and "
-                    "zelkon.ops.array_math, checks them against the installed header zelkon_ops.h "
-                    "and shows the instruction-set level the kernels run at. "
+        description="Without an option: shows the package version and the header's interface version, "
+                    "lists the export tables of zelkon.ops.value_math and zelkon.ops.array_math, checks "
+                    "them against the installed header zelkon_ops.h and shows the instruction-set level "
+                    "the kernels run at. "
                     "With an option: prints what a compiled caller's build needs.",
     )
     choice = arguments.add_mutually_exclusive_group()

@@ -111,7 +111,7 @@ def test_every_header_of_the_source_tree_is_installed():
         pytest.skip("no source tree next to the tests")
     headers = sorted(f for f in os.listdir(source) if f.endswith((".h", ".hpp")))
     assert "zelkon_ops.h" in headers
-    assert sorted(set(headers) & set(os.listdir(zelkon.ops.get_include()))) == headers
+    assert [h for h in headers if not os.path.isfile(os.path.join(zelkon.ops.get_include(), h))] == []
 
 
 def moved_package(tmp_path):
@@ -139,6 +139,7 @@ VERSION_REQUESTS = {
     "exactly this": (zelkon.ops.__version__, True),
     "this minor": ("0.1", True),
     "next minor": ("0.2", False),
+    "older minor": ("0.0", False),
     "next major": ("1.0", False),
     "newer patch": ("0.1.99", False),
 }

@@ -450,15 +450,26 @@ def find_python(minor):
     return python if os.path.exists(python) else None
 
 
+def built_module(directory, name, version):
+    """The path of the one build of module `name` for CPython `version` ("36") in `directory`."""
+    found = [f for f in os.listdir(directory) if f.startswith("%s.cpython-%s" % (name, version)) and f.endswith(".so")]
+    assert len(found) == 1, (directory, found)
+    return os.path.join(directory, found[0])
+
+
 @pytest.fixture(scope="session")
 def python36_build(tmp_path_factory):
     """(3.6 interpreter, {module: path of its 3.6 build}): the modules under test when
-    running on 3.6, otherwise built once per session from this source tree."""
+    running on 3.6, else those in $ZELKON_TEST_OPS36 (scripts/test's 3.6 installation),
+    else built once per session from this source tree."""
     if sys.version_info[:2] == (3, 6):
         return sys.executable, {name: module.__file__ for name, module in MODULES.items()}
     python36 = find_python("3.6")
     if python36 is None:
         pytest.skip("no CPython 3.6 found (set PYTHON36)")
+    installed = os.environ.get("ZELKON_TEST_OPS36")
+    if installed:
+        return python36, {name: built_module(installed, name, "36") for name in MODULES}
     if run_python("import setuptools", python=python36, isolated=True)[0] != 0:
         pytest.skip("CPython 3.6 has no setuptools")
     if not os.path.exists(os.path.join(REPO_ROOT, "setup.py")):
@@ -468,40 +479,52 @@ def python36_build(tmp_path_factory):
     environment.pop("PYTHONPATH", None)
     subprocess.check_call([python36, "setup.py", "-q", "build_ext", "--build-lib", str(out),
                            "--build-temp", str(out / "temp")], cwd=REPO_ROOT, env=environment)
-    built = {}
-    for name in MODULES:
-        found = [f for f in os.listdir(str(out / "zelkon" / "ops"))
-                 if f.startswith(name + ".cpython-36") and f.endswith(".so")]
-        assert len(found) == 1, found
-        built[name] = str(out / "zelkon" / "ops" / found[0])
-    return python36, built
+    return python36, {name: built_module(str(out / "zelkon" / "ops"), name, "36") for name in MODULES}
 
 
-@pytest.fixture(scope="session")
-def python37():
-    python = find_python("3.7")
-    if python is None:
-        pytest.skip("no CPython 3.7 found (set PYTHON37)")
-    return python
-
-
-@pytest.fixture(scope="session")
-def package36(python36_build, tmp_path_factory):
-    """A zelkon.ops package holding the 3.6 builds under the plain .so suffix, which
-    every interpreter version loads."""
-    root = tmp_path_factory.mktemp("package36")
+def plain_package(root, builds):
+    """A zelkon.ops package under `root` holding `builds` ({module: path}) under the plain
+    .so suffix, which every interpreter version loads."""
     ops_dir = root / "zelkon" / "ops"
     ops_dir.mkdir(parents=True)
     (root / "zelkon" / "__init__.py").write_text(u"")
     (ops_dir / "__init__.py").write_text(u"")
-    for name, path in python36_build[1].items():
+    for name, path in builds.items():
         shutil.copy(path, str(ops_dir / (name + ".so")))
     return str(root)
 
 
-def mismatch(name, running):
-    return ("compiletime version 3.6 of module 'zelkon.ops.%s' does not match runtime version %s"
-            % (name, running))
+@pytest.fixture(scope="session")
+def package36(python36_build, tmp_path_factory):
+    return plain_package(tmp_path_factory.mktemp("package36"), python36_build[1])
+
+
+# A running 3.1x shares its first three characters with every other 3.1x: that is where
+# comparing only "3.1" would take a build for one of them as made for another.
+TWO_DIGIT_PARTNER = {"3.10": "3.11", "3.11": "3.12", "3.12": "3.13", "3.13": "3.12"}
+RUNNING = "%d.%d" % sys.version_info[:2]
+
+
+@pytest.fixture(scope="session", params=["3.6 build under 3.7", "this build under another 3.1x"])
+def mismatched(request, tmp_path_factory):
+    """(package directory, version built for, interpreter of another version, its version)."""
+    if request.param == "3.6 build under 3.7":
+        package, built, running = request.getfixturevalue("package36"), "3.6", "3.7"
+    else:
+        if RUNNING not in TWO_DIGIT_PARTNER:
+            pytest.skip("a one-digit minor version shares its first three characters with no other version")
+        builds = {name: module.__file__ for name, module in MODULES.items()}
+        package = plain_package(tmp_path_factory.mktemp("package" + RUNNING), builds)
+        built, running = RUNNING, TWO_DIGIT_PARTNER[RUNNING]
+    python = find_python(running)
+    if python is None:
+        pytest.skip("no CPython %s found (set PYTHON%s)" % (running, running.replace(".", "")))
+    return package, built, python, running
+
+
+def mismatch(name, built, running):
+    return ("compiletime version %s of module 'zelkon.ops.%s' does not match runtime version %s"
+            % (built, name, running))
 
 
 VERSION_SCRIPT = """
@@ -532,19 +555,21 @@ EXPECTED_WARNINGS = {
 
 
 @pytest.mark.parametrize("name", sorted(MODULES))
-def test_other_interpreter_version_warns_once_per_module(name, package36, python37):
-    result = run_json(VERSION_SCRIPT % (package36, name, "always"), python=python37, isolated=True)
+def test_other_interpreter_version_warns_once_per_module(name, mismatched):
+    package, built, python, running = mismatched
+    result = run_json(VERSION_SCRIPT % (package, name, "always"), python=python, isolated=True)
     assert result == {
-        "warnings": [["RuntimeWarning", mismatch(module, "3.7")] for module in EXPECTED_WARNINGS[name]],
+        "warnings": [["RuntimeWarning", mismatch(module, built, running)] for module in EXPECTED_WARNINGS[name]],
         "module": [True, len(TABLES[name])],
     }
 
 
 @pytest.mark.parametrize("name", sorted(MODULES))
-def test_version_warning_turned_into_an_error_fails_the_import(name, package36, python37):
-    result = run_json(VERSION_SCRIPT % (package36, name, "error"), python=python37, isolated=True)
+def test_version_warning_turned_into_an_error_fails_the_import(name, mismatched):
+    package, built, python, running = mismatched
+    result = run_json(VERSION_SCRIPT % (package, name, "error"), python=python, isolated=True)
     kind, text, functions = result["error"]
-    assert [kind, text] == ["RuntimeWarning", mismatch(name, "3.7")]
+    assert [kind, text] == ["RuntimeWarning", mismatch(name, built, running)]
     # Nothing was taken over yet: no traceback entry of the exec step.
     assert not [f for f in functions if f.startswith("init ")]
     assert result["registered"] is False
@@ -552,8 +577,17 @@ def test_version_warning_turned_into_an_error_fails_the_import(name, package36, 
     assert result["module"] == [True, len(TABLES[name])]
 
 
-def test_same_version_imports_without_warning(package36, python36_build):
-    status, out, err = run_python(VERSION_SCRIPT % (package36, "array_math", "error"),
-                                  python=python36_build[0], args=["-W", "error"], isolated=True)
+@pytest.mark.parametrize("build", ["3.6 build under 3.6", "this build under this interpreter"])
+def test_same_version_imports_without_warning(build, request, tmp_path):
+    if build == "3.6 build under 3.6":
+        python, builds = request.getfixturevalue("python36_build")
+    elif RUNNING == "3.6":
+        pytest.skip("this interpreter is 3.6: the case above")
+    else:
+        # On 3.10 to 3.13 the fourth character of the running version is a digit.
+        python, builds = sys.executable, {name: module.__file__ for name, module in MODULES.items()}
+    package = plain_package(tmp_path, builds)
+    status, out, err = run_python(VERSION_SCRIPT % (package, "array_math", "error"),
+                                  python=python, args=["-W", "error"], isolated=True)
     assert (status, err) == (0, "")
     assert json.loads(out) == {"warnings": [], "module": [True, 43]}

@@ -1,19 +1,27 @@
 """python -m zelkon.ops: the export tables of the loaded modules, checked against the header.
 
-Prints every entry of zelkon.ops.value_math and zelkon.ops.array_math with its signature
-string (the capsule's name), then compares them, entry for entry and in order, with the
-signature strings that the installed zelkon_ops.h gives callers. Exits with 1 when any
-entry disagrees or a module cannot be imported.
+Prints the package version and the header's interface version, every entry of
+zelkon.ops.value_math and zelkon.ops.array_math with its signature string (the capsule's
+name), then compares them, entry for entry and in order, with the signature strings that
+the installed zelkon_ops.h gives callers, and last the instruction-set level. Exits with 1
+when any entry disagrees or a module cannot be imported.
+
+With an option it prints what a caller's build needs instead (see --help).
 """
+import argparse
 import ctypes
 import importlib
 import os
 import re
 import sys
+import sysconfig
 
 import zelkon.ops
 
 HEADER = os.path.join(zelkon.ops.get_include(), "zelkon_ops.h")
+PACKAGE_DIR = os.path.dirname(zelkon.ops.get_include())
+PKGCONFIG_FILE = os.path.join(PACKAGE_DIR, "pkgconfig", "zelkon-ops.pc")
+CMAKE_FILE = os.path.join(PACKAGE_DIR, "cmake", "zelkon_opsConfig.cmake")
 
 _get_name = ctypes.pythonapi.PyCapsule_GetName
 _get_name.restype = ctypes.c_char_p
@@ -74,6 +82,25 @@ def parse_header(path=HEADER):
     return entries
 
 
+def abi_version(path=HEADER):
+    """ZELKON_OPS_ABI_VERSION as the header defines it."""
+    with open(path) as f:
+        match = re.search(r"^\s*#\s*define\s+ZELKON_OPS_ABI_VERSION\s+(\d+)\s*$", _strip_comments(f.read()), re.M)
+    if match is None:
+        raise ValueError("no ZELKON_OPS_ABI_VERSION")
+    return int(match.group(1))
+
+
+def include_flags():
+    """-I options for the header and for the running interpreter's headers, which it includes."""
+    paths = sysconfig.get_paths()
+    dirs = [zelkon.ops.get_include()]
+    for directory in (paths["include"], paths["platinclude"]):
+        if directory not in dirs:
+            dirs.append(directory)
+    return " ".join("-I" + directory for directory in dirs)
+
+
 def capsule_name(value):
     if type(value).__name__ != "PyCapsule":
         return "(not a capsule: %s)" % type(value).__name__
@@ -114,12 +141,14 @@ def cpu_level():
     return level().decode()
 
 
-def main():
+def check_tables():
     try:
         header = parse_header()
+        interface = abi_version()
     except (OSError, ValueError, KeyError, IndexError) as error:
         print("cannot read the header %s: %s" % (HEADER, error))
         return 1
+    print("zelkon-ops %s, header interface version %d (ZELKON_OPS_ABI_VERSION)" % (zelkon.ops.__version__, interface))
     module_names = []
     for module, _, _ in header:
         if module not in module_names:
@@ -148,6 +177,53 @@ def main():
     print("header %s agrees with the modules on all %d entries" % (HEADER, len(header)))
     print("instruction-set level: %s" % cpu_level())
     return 0
+
+
+def installed_directory(path, what):
+    """The directory of an installed caller configuration; a source tree has none."""
+    if not os.path.isfile(path):
+        sys.stderr.write("%s: no %s here (it is written when the package is built and installed)\n"
+                         % (os.path.dirname(path), what))
+        return 1
+    print(os.path.dirname(path))
+    return 0
+
+
+def parser():
+    arguments = argparse.ArgumentParser(
+        prog="python -m zelkon.ops",
+        description="Without an option: shows the package version and the header's interface version, "
+                    "lists the export tables of zelkon.ops.value_math and zelkon.ops.array_math, checks "
+                    "them against the installed header zelkon_ops.h and shows the instruction-set level "
+                    "the kernels run at. "
+                    "With an option: prints what a compiled caller's build needs.",
+    )
+    choice = arguments.add_mutually_exclusive_group()
+    choice.add_argument("--includes", action="store_true",
+                        help="compiler flags for zelkon_ops.h: -I options for its directory and the interpreter's")
+    choice.add_argument("--cflags", action="store_true", help="the same as --includes")
+    choice.add_argument("--pkgconfigdir", action="store_true",
+                        help="directory of the installed zelkon-ops.pc, for PKG_CONFIG_PATH")
+    choice.add_argument("--cmakedir", action="store_true",
+                        help="directory of the installed CMake package configuration, for zelkon_ops_DIR "
+                             "(find_package(zelkon_ops CONFIG) gives the target zelkon_ops::headers)")
+    choice.add_argument("--version", action="store_true", help="the package version")
+    return arguments
+
+
+def main(argv=None):
+    options = parser().parse_args(argv)
+    if options.includes or options.cflags:
+        print(include_flags())
+        return 0
+    if options.pkgconfigdir:
+        return installed_directory(PKGCONFIG_FILE, "zelkon-ops.pc")
+    if options.cmakedir:
+        return installed_directory(CMAKE_FILE, "zelkon_opsConfig.cmake")
+    if options.version:
+        print(zelkon.ops.__version__)
+        return 0
+    return check_tables()
 
 
 if __name__ == "__main__":

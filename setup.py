@@ -42,7 +42,7 @@ setup(
     version="0.1.0",
     description="Numerical kernels exported to compiled callers through capsules",
     packages=["zelkon", "zelkon.ops"],
-    package_data={"zelkon.ops": ["include/zelkon_ops.h"]},
+    package_data={"zelkon.ops": ["include/zelkon_ops.h", "include/zelkon_ops.hpp"]},
     ext_modules=[module("value_math"), module("array_math")],
     python_requires=">=3.6",
     zip_safe=False,

@@ -184,14 +184,14 @@ private:
 
 namespace detail {
 
-// Raises `type` with a message made by PyErr_Format and throws it as an error.
+// Raises `type` with a message made by PyErr_Format and throws it as an error. Both
+// under one take of the lock: a thread the interpreter has never seen keeps its error
+// only that long.
 template <class... Args>
 [[noreturn]] void raise(PyObject *type, const char *format, Args... args)
 {
-    {
-        gil lock;
-        PyErr_Format(type, format, args...);
-    }
+    gil lock;
+    PyErr_Format(type, format, args...);
     throw error::fetch();
 }
 
@@ -389,7 +389,10 @@ public:
             buffer_.itemsize != static_cast<Py_ssize_t>(sizeof(value_type_)))
             refuse("expected a buffer of %s, got format '%s' with item size %zd", traits_::name, format,
                    buffer_.itemsize);
-        view_ = view<T>::from_bytes(buffer_.buf, static_cast<std::size_t>(buffer_.shape[0]), buffer_.strides[0]);
+        // Some exporters leave out the strides (or the shape) of a contiguous buffer.
+        const Py_ssize_t length = buffer_.shape != nullptr ? buffer_.shape[0] : buffer_.len / buffer_.itemsize;
+        const Py_ssize_t stride = buffer_.strides != nullptr ? buffer_.strides[0] : buffer_.itemsize;
+        view_ = view<T>::from_bytes(buffer_.buf, static_cast<std::size_t>(length), stride);
     }
 
     ~buffer()

@@ -5,17 +5,22 @@ Python buffers."""
 import array
 import ctypes
 import os
+import shutil
+import subprocess
+import sys
 import threading
 import traceback
 import weakref
 
 import pytest
 
-from support import bindings
+from support import bindings, fakes
 from support.bindings import View, Vector
 from support.build import build_extension
 
-PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "support", "cxx_layer_probe.cpp")
+TESTS = os.path.dirname(os.path.abspath(__file__))
+PROBE = os.path.join(TESTS, "support", "cxx_layer_probe.cpp")
+EXAMPLE = os.path.join(TESTS, "..", "examples", "cxx-caller")
 INF, NAN = float("inf"), float("nan")
 EMPTY_SHAPE = "ValueError: Invalid shape in axis 0: 0."
 
@@ -376,3 +381,35 @@ def test_sort_through_a_writable_buffer(probe):
     assert strided.tolist() == [4.0, 0.0, 3.0, 0.0]
     with pytest.raises(BufferError):
         probe.sort_buffer(bytes(16))  # read-only
+
+
+# ---- The example C++ caller, built with CMake ------------------------------------------------
+
+@pytest.mark.skipif(sys.version_info < (3, 13), reason="the CMake build of the example is checked on 3.13")
+def test_the_cmake_example_builds_against_the_installed_package_and_runs(tmp_path):
+    cmake = shutil.which("cmake")
+    assert cmake is not None, "the example's test needs cmake on PATH"
+    # The package's own CMake configuration, found the way the example's instructions say.
+    cmakedir = subprocess.run([sys.executable, "-m", "zelkon.ops", "--cmakedir"], cwd=str(tmp_path),
+                              stdout=subprocess.PIPE, universal_newlines=True)
+    assert cmakedir.returncode == 0 and os.path.isdir(cmakedir.stdout.strip()), cmakedir.stdout
+    build = str(tmp_path / "build")
+    for command in ([cmake, "-S", EXAMPLE, "-B", build, "-DPython3_EXECUTABLE=" + sys.executable,
+                     "-Dzelkon_ops_DIR=" + cmakedir.stdout.strip(), "-DCMAKE_CXX_FLAGS=-Werror"],
+                    [cmake, "--build", build]):
+        step = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
+                              env=fakes.environment())
+        assert step.returncode == 0, step.stdout
+        assert "warning" not in step.stdout.lower()
+
+    status, out, err = fakes.run_python([os.path.join(EXAMPLE, "demo.py")], build)
+    assert (status, err) == (0, ""), out + err
+    lines = [" ".join(line.split()) for line in out.splitlines()]
+    for expected in ["norm(xs, order=1) 19.5",
+                     "norm(memoryview(xs)[::2]) 12.36931687685298",
+                     "sorted(xs) [-4.0, 0.5, 3.0, 12.0]",
+                     "sorted(xs[::-1], reverse=True) [12.0, 3.0, 0.5, -4.0]",
+                     "sort(ys); ys [-1.0, 2.0, 7.0]",
+                     "sqrt(empty) 'Invalid shape in axis 0: 0. (raised in zelkon.ops.array_math.sqrt)'",
+                     "sqrt(array('i', [4])) \"expected a buffer of double, got format 'i' with item size 4\""]:
+        assert expected in lines, out

@@ -1,0 +1,34 @@
+// The loops of the level avx2: AVX2, 32-byte vectors.
+#ifndef ZELKON_PORTABLE_SCALAR
+
+#include "loops.hpp"
+#include "targets.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include <immintrin.h>
+
+ZELKON_TARGET_AVX2
+namespace zelkon::array_math::avx2 {
+
+constexpr std::size_t vector_bytes = 32;
+using bits_vector = std::uint64_t __attribute__((vector_size(vector_bytes)));
+using double_vector = double __attribute__((vector_size(vector_bytes)));
+
+inline bool is_zero(bits_vector v) { return _mm256_testz_si256((__m256i)v, (__m256i)v) != 0; }
+inline double_vector sqrt_lanes(double_vector v) { return (double_vector)_mm256_sqrt_pd((__m256d)v); }
+
+#include "loops_per_level.hpp"
+
+}  // namespace zelkon::array_math::avx2
+ZELKON_TARGET_END
+
+namespace zelkon::array_math::simd {
+const loops avx2_loops = avx2::table;
+}
+
+#endif

@@ -1,0 +1,34 @@
+// The loops of the level avx512: AVX-512 (F, BW, DQ, VL), 64-byte vectors.
+#ifndef ZELKON_PORTABLE_SCALAR
+
+#include "loops.hpp"
+#include "targets.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include <immintrin.h>
+
+ZELKON_TARGET_AVX512
+namespace zelkon::array_math::avx512 {
+
+constexpr std::size_t vector_bytes = 64;
+using bits_vector = std::uint64_t __attribute__((vector_size(vector_bytes)));
+using double_vector = double __attribute__((vector_size(vector_bytes)));
+
+inline bool is_zero(bits_vector v) { return _mm512_test_epi64_mask((__m512i)v, (__m512i)v) == 0; }
+inline double_vector sqrt_lanes(double_vector v) { return (double_vector)_mm512_sqrt_pd((__m512d)v); }
+
+#include "loops_per_level.hpp"
+
+}  // namespace zelkon::array_math::avx512
+ZELKON_TARGET_END
+
+namespace zelkon::array_math::simd {
+const loops avx512_loops = avx512::table;
+}
+
+#endif

@@ -1,0 +1,300 @@
+// The loops of simd::loops, written once over the vectors of one level and compiled
+// once per level: each level's translation unit includes this file inside its own
+// namespace, under its target pragma, after defining
+//
+//     vector_bytes                the width of its vectors
+//     is_zero(vec<std::uint64_t>) every bit clear
+//     sqrt_lanes(vec<double>)     the correctly rounded square root of each lane
+//
+// and after including every header used here (this file includes none). Only
+// operations whose results do not depend on the grouping are done lane-wise: integer
+// wrap-around arithmetic, comparisons and element-wise maps; no floating-point
+// arithmetic is reordered.
+//
+// No include guard: included once per level.
+
+template <class T>
+using vec __attribute__((vector_size(vector_bytes))) = T;
+template <class T>
+constexpr std::size_t lanes = vector_bytes / sizeof(T);
+
+// The same bits as another type of the same size (vectors included).
+template <class To, class From>
+inline To bitcast(const From &from)
+{
+    static_assert(sizeof(To) == sizeof(From));
+    To to;
+    std::memcpy(&to, &from, sizeof to);
+    return to;
+}
+
+template <class V>
+inline V load_vector(const char *address)
+{
+    V v;
+    std::memcpy(&v, address, sizeof v);
+    return v;
+}
+
+template <class T>
+inline T load_one(const char *address)
+{
+    T x;
+    std::memcpy(&x, address, sizeof x);
+    return x;
+}
+
+// ---- Equality -------------------------------------------------------------------------
+
+// Four vectors a block; the remainder one element at a time, in order.
+template <class T>
+int equal_loop(const char *a, const char *b, std::size_t n)
+{
+    using V = vec<T>;
+    using bits = vec<std::uint64_t>;
+    constexpr std::size_t step = lanes<T>, block = 4 * step, size = sizeof(T);
+    std::size_t i = 0;
+    for (; i + block <= n; i += block) {
+        const char *p = a + i * size, *q = b + i * size;
+        bits differ;
+        if constexpr (std::is_floating_point_v<T>) {
+            // All-ones lanes where equal (ordered: a NaN is unequal).
+            const auto same = (load_vector<V>(p) == load_vector<V>(q)) &
+                              (load_vector<V>(p + vector_bytes) == load_vector<V>(q + vector_bytes)) &
+                              (load_vector<V>(p + 2 * vector_bytes) == load_vector<V>(q + 2 * vector_bytes)) &
+                              (load_vector<V>(p + 3 * vector_bytes) == load_vector<V>(q + 3 * vector_bytes));
+            differ = ~bitcast<bits>(same);
+        } else {
+            differ = (load_vector<bits>(p) ^ load_vector<bits>(q)) |
+                     (load_vector<bits>(p + vector_bytes) ^ load_vector<bits>(q + vector_bytes)) |
+                     (load_vector<bits>(p + 2 * vector_bytes) ^ load_vector<bits>(q + 2 * vector_bytes)) |
+                     (load_vector<bits>(p + 3 * vector_bytes) ^ load_vector<bits>(q + 3 * vector_bytes));
+        }
+        if (!is_zero(differ))
+            return 0;
+    }
+    for (; i < n; ++i)
+        if (!(load_one<T>(a + i * size) == load_one<T>(b + i * size)))
+            return 0;
+    return 1;
+}
+
+int equal_32(const char *a, const char *b, std::size_t n) { return equal_loop<std::uint32_t>(a, b, n); }
+int equal_64(const char *a, const char *b, std::size_t n) { return equal_loop<std::uint64_t>(a, b, n); }
+int equal_float(const char *a, const char *b, std::size_t n) { return equal_loop<float>(a, b, n); }
+int equal_double(const char *a, const char *b, std::size_t n) { return equal_loop<double>(a, b, n); }
+
+// ---- Integer sums and products --------------------------------------------------------
+
+// Wrap-around arithmetic is associative and commutative: lanes and accumulators may
+// fold in any order.
+template <class U, class Op>
+U fold(const char *xs, std::size_t n, U identity, Op op)
+{
+    using V = vec<U>;
+    constexpr std::size_t step = lanes<U>;
+    V acc[4];
+    for (V &a : acc)
+        a = V{} + identity;
+    std::size_t i = 0;
+    for (; i + 4 * step <= n; i += 4 * step)
+        for (std::size_t k = 0; k < 4; ++k)
+            acc[k] = op(acc[k], load_vector<V>(xs + (i + k * step) * sizeof(U)));
+    U res = identity;
+    for (const V &a : acc)
+        for (std::size_t l = 0; l < step; ++l)
+            res = op(res, a[l]);
+    for (; i < n; ++i)
+        res = op(res, load_one<U>(xs + i * sizeof(U)));
+    return res;
+}
+
+struct add_op {
+    template <class T>
+    T operator()(T a, T b) const { return a + b; }
+};
+struct mul_op {
+    template <class T>
+    T operator()(T a, T b) const { return a * b; }
+};
+
+std::uint32_t sum_32(const char *xs, std::size_t n) { return fold<std::uint32_t>(xs, n, 0, add_op{}); }
+std::uint64_t sum_64(const char *xs, std::size_t n) { return fold<std::uint64_t>(xs, n, 0, add_op{}); }
+std::uint32_t prod_32(const char *xs, std::size_t n) { return fold<std::uint32_t>(xs, n, 1, mul_op{}); }
+std::uint64_t prod_64(const char *xs, std::size_t n) { return fold<std::uint64_t>(xs, n, 1, mul_op{}); }
+
+// ---- Extremes -------------------------------------------------------------------------
+
+inline vec<double> magnitude(vec<double> v)
+{
+    return bitcast<vec<double>>(bitcast<vec<std::uint64_t>>(v) & 0x7FFFFFFFFFFFFFFFu);
+}
+inline double magnitude(double x) { return std::fabs(x); }
+
+// One pass. Each lane of each accumulator applies the scan rule to its own subsequence
+// (every k-th vector, lane l), keeping the running value and the index where it last
+// improved. With x[0] not NaN no lane ever holds a NaN, and the scan's result is the
+// first index whose value equals the best of the lanes (ordered, so the two zeros are
+// equal): the smallest index among the lanes that hold the best value, since each lane
+// holds the first such index of its subsequence. The remainder continues the rule from
+// there, element by element.
+template <bool magnitudes>
+inline double scanned(const char *xs, std::size_t i)
+{
+    const double x = load_one<double>(xs + i * sizeof(double));
+    return magnitudes ? magnitude(x) : x;
+}
+
+template <bool test_min, bool test_max, bool magnitudes, std::size_t accumulators>
+extremes scan_loop(const char *xs, std::size_t n)
+{
+    using V = vec<double>;
+    using I = vec<std::int64_t>;
+    constexpr std::size_t step = lanes<double>, block = accumulators * step;
+    const double first = scanned<magnitudes>(xs, 0);
+    extremes e{first, first, 0, 0};
+    if (first != first)
+        return e;  // every later comparison fails
+    std::size_t i = 1;
+    if (n >= block) {
+        V lo[accumulators], hi[accumulators];
+        I lo_at[accumulators], hi_at[accumulators], at[accumulators];
+        for (std::size_t k = 0; k < accumulators; ++k) {
+            lo[k] = hi[k] = V{} + first;
+            lo_at[k] = hi_at[k] = I{};
+            for (std::size_t l = 0; l < step; ++l)
+                at[k][l] = static_cast<std::int64_t>(k * step + l);
+        }
+        for (i = 0; i + block <= n; i += block) {
+            for (std::size_t k = 0; k < accumulators; ++k) {
+                V v = load_vector<V>(xs + (i + k * step) * sizeof(double));
+                if constexpr (magnitudes)
+                    v = magnitude(v);
+                if constexpr (test_min) {
+                    const auto less = v < lo[k];
+                    lo[k] = less ? v : lo[k];
+                    lo_at[k] = less ? at[k] : lo_at[k];
+                }
+                if constexpr (test_max) {
+                    const auto greater = v > hi[k];
+                    hi[k] = greater ? v : hi[k];
+                    hi_at[k] = greater ? at[k] : hi_at[k];
+                }
+                at[k] += static_cast<std::int64_t>(block);
+            }
+        }
+        for (std::size_t k = 0; k < accumulators; ++k)
+            for (std::size_t l = 0; l < step; ++l) {
+                const std::size_t lo_i = static_cast<std::size_t>(lo_at[k][l]);
+                const std::size_t hi_i = static_cast<std::size_t>(hi_at[k][l]);
+                if (test_min && (lo[k][l] < e.minimum || (lo[k][l] == e.minimum && lo_i < e.argmin_i))) {
+                    e.minimum = lo[k][l];
+                    e.argmin_i = lo_i;
+                }
+                if (test_max && (hi[k][l] > e.maximum || (hi[k][l] == e.maximum && hi_i < e.argmax_i))) {
+                    e.maximum = hi[k][l];
+                    e.argmax_i = hi_i;
+                }
+            }
+        // The element itself: of two equal zeros, the sign of the one found.
+        if constexpr (test_min)
+            e.minimum = scanned<magnitudes>(xs, e.argmin_i);
+        if constexpr (test_max)
+            e.maximum = scanned<magnitudes>(xs, e.argmax_i);
+    }
+    for (; i < n; ++i) {
+        const double v = scanned<magnitudes>(xs, i);
+        if (test_min && v < e.minimum) {
+            e.minimum = v;
+            e.argmin_i = i;
+        }
+        if (test_max && v > e.maximum) {
+            e.maximum = v;
+            e.argmax_i = i;
+        }
+    }
+    return e;
+}
+
+extremes scan_min(const char *xs, std::size_t n) { return scan_loop<true, false, false, 4>(xs, n); }
+extremes scan_max(const char *xs, std::size_t n) { return scan_loop<false, true, false, 4>(xs, n); }
+extremes scan_both(const char *xs, std::size_t n) { return scan_loop<true, true, false, 2>(xs, n); }
+extremes magnitude_min(const char *xs, std::size_t n) { return scan_loop<true, false, true, 4>(xs, n); }
+extremes magnitude_max(const char *xs, std::size_t n) { return scan_loop<false, true, true, 4>(xs, n); }
+
+// ---- Element-wise maps ----------------------------------------------------------------
+
+// Whole vectors, then the last few elements through a zero-filled vector, of which
+// only those elements are read and written.
+template <class Out, class F>
+void map_loop(const char *xs, Out *out, std::size_t n, F f)
+{
+    using V = vec<double>;
+    constexpr std::size_t step = lanes<double>;
+    std::size_t i = 0;
+    for (; i + step <= n; i += step) {
+        const auto r = f(load_vector<V>(xs + i * sizeof(double)));
+        std::memcpy(out + i, &r, sizeof r);
+    }
+    if (i < n) {
+        V v{};
+        std::memcpy(&v, xs + i * sizeof(double), (n - i) * sizeof(double));
+        const auto r = f(v);
+        std::memcpy(out + i, &r, (n - i) * sizeof(Out));
+    }
+}
+
+// Element functions as classes, not lambdas: g++ does not compile a lambda's body for
+// the target of the code around it.
+
+// (x > 0) - (x < 0): ordered tests, so both zeros and NaN give 0. A true test is a lane
+// of all ones (-1), hence the order of the difference.
+struct sign_lanes {
+    using half = std::int32_t __attribute__((vector_size(vector_bytes / 2)));
+    half operator()(vec<double> v) const
+    {
+        const vec<std::int64_t> s = (v < vec<double>{}) - (v > vec<double>{});
+        return __builtin_convertvector(s, half);
+    }
+};
+struct magnitude_lanes {
+    vec<double> operator()(vec<double> v) const { return magnitude(v); }
+};
+struct root_lanes {
+    vec<double> operator()(vec<double> v) const { return sqrt_lanes(v); }
+};
+
+void sign(const char *xs, int *out, std::size_t n) { map_loop(xs, out, n, sign_lanes{}); }
+void fabs(const char *xs, double *out, std::size_t n) { map_loop(xs, out, n, magnitude_lanes{}); }
+void sqrt(const char *xs, double *out, std::size_t n) { map_loop(xs, out, n, root_lanes{}); }
+
+// ---- Permutation ----------------------------------------------------------------------
+
+// The indices of a block are checked together before any of them is used.
+std::size_t permute(const char *xs, const char *inds, std::size_t n, double *out)
+{
+    using I = vec<std::uint64_t>;
+    constexpr std::size_t step = lanes<std::uint64_t>;
+    std::size_t i = 0;
+    for (; i + step <= n; i += step) {
+        const I k = load_vector<I>(inds + i * sizeof(std::uint64_t));
+        const auto outside = k >= (I{} + n);
+        if (!is_zero(bitcast<I>(outside)))
+            break;
+        for (std::size_t l = 0; l < step; ++l)
+            out[i + l] = load_one<double>(xs + k[l] * sizeof(double));
+    }
+    for (; i < n; ++i) {
+        const std::uint64_t k = load_one<std::uint64_t>(inds + i * sizeof(std::uint64_t));
+        if (k >= n)
+            return i;
+        out[i] = load_one<double>(xs + k * sizeof(double));
+    }
+    return n;
+}
+
+// In the order of simd::loops' fields.
+constexpr simd::loops table = {
+    equal_32, equal_64, equal_float, equal_double,  sum_32,        sum_64, prod_32, prod_64, scan_min,
+    scan_max, scan_both, magnitude_min, magnitude_max, sign,         fabs,   sqrt,    permute,
+};

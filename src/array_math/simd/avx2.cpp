@@ -4,6 +4,7 @@
 #include "loops.hpp"
 #include "targets.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,7 @@
 
 #include "loops.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>

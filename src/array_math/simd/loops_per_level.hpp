@@ -131,13 +131,6 @@ inline vec<double> magnitude(vec<double> v)
 }
 inline double magnitude(double x) { return std::fabs(x); }
 
-// One pass. Each lane of each accumulator applies the scan rule to its own subsequence
-// (every k-th vector, lane l), keeping the running value and the index where it last
-// improved. With x[0] not NaN no lane ever holds a NaN, and the scan's result is the
-// first index whose value equals the best of the lanes (ordered, so the two zeros are
-// equal): the smallest index among the lanes that hold the best value, since each lane
-// holds the first such index of its subsequence. The remainder continues the rule from
-// there, element by element.
 template <bool magnitudes>
 inline double scanned(const char *xs, std::size_t i)
 {
@@ -145,62 +138,131 @@ inline double scanned(const char *xs, std::size_t i)
     return magnitudes ? magnitude(x) : x;
 }
 
-template <bool test_min, bool test_max, bool magnitudes, std::size_t accumulators>
+// The two tests, on lanes and on elements. keep(v, kept) is v where v is strictly below
+// (above) kept, else kept: one vector min (max) instruction, which keeps its second
+// operand on a tie or a NaN. With `kept` not NaN the result is not NaN, so a NaN element
+// never enters. (Classes, not lambdas: g++ does not compile a lambda's body for the
+// target of the code around it.)
+struct below {
+    vec<double> keep(vec<double> v, vec<double> kept) const { return v < kept ? v : kept; }
+    auto lanes_better(vec<double> a, vec<double> b) const { return a < b; }
+    bool operator()(double a, double b) const { return a < b; }
+};
+struct above {
+    vec<double> keep(vec<double> v, vec<double> kept) const { return v > kept ? v : kept; }
+    auto lanes_better(vec<double> a, vec<double> b) const { return a > b; }
+    bool operator()(double a, double b) const { return a > b; }
+};
+
+// The best of a block's vectors and `kept`, lane by lane, NaN elements left out.
+template <class Test, std::size_t count>
+inline vec<double> block_best(const vec<double> (&v)[count], vec<double> kept, Test test)
+{
+    vec<double> t[count / 2];
+    for (std::size_t j = 0; j < count / 2; ++j)
+        t[j] = test.keep(v[2 * j], test.keep(v[2 * j + 1], kept));
+    for (std::size_t width = count / 2; width > 1; width /= 2)
+        for (std::size_t j = 0; j < width / 2; ++j)
+            t[j] = test.keep(t[2 * j], t[2 * j + 1]);
+    return t[0];
+}
+
+// One running extreme per lane and the block where it last improved, for one test.
+struct lane_state {
+    vec<double> value;
+    vec<std::int64_t> block;  // -1: never improved, the lane still holds x[0]
+};
+
+template <std::size_t sets, std::size_t per_block, bool magnitudes, class Test>
+inline void update(lane_state (&state)[sets], std::size_t s, const vec<double> (&v)[per_block],
+                   vec<std::int64_t> number, Test test)
+{
+    const vec<double> best = block_best(v, state[s].value, test);
+    const auto better = test.lanes_better(best, state[s].value);
+    state[s].value = better ? best : state[s].value;
+    state[s].block = better ? number : state[s].block;
+}
+
+// The first index of the scan's extreme, from the lanes' states (see scan_loop).
+template <bool magnitudes, std::size_t per_block, std::size_t sets, class Test>
+std::size_t first_of_best(const char *xs, double first, const lane_state (&state)[sets], Test test)
+{
+    constexpr std::size_t step = lanes<double>, block = per_block * step;
+    double best = first;
+    for (const lane_state &s : state)
+        for (std::size_t l = 0; l < step; ++l)
+            if (test(s.value[l], best))
+                best = s.value[l];
+    std::size_t at = SIZE_MAX;
+    for (const lane_state &s : state)
+        for (std::size_t l = 0; l < step; ++l) {
+            if (!(s.value[l] == best))
+                continue;
+            if (s.block[l] < 0) {
+                at = 0;
+                continue;
+            }
+            const std::size_t start = static_cast<std::size_t>(s.block[l]) * block + l;
+            for (std::size_t k = 0; k < per_block; ++k)
+                if (scanned<magnitudes>(xs, start + k * step) == best) {
+                    at = std::min(at, start + k * step);
+                    break;
+                }
+        }
+    return at;
+}
+
+// One pass in blocks of `per_block` vectors. Each lane keeps the scan rule's running
+// value over its own elements (one lane of every `sets`-th block) and the block where
+// it last strictly improved. With x[0] not NaN no lane ever holds a NaN, so the best
+// lane value is the scan's extreme, and its first occurrence lies in the improving
+// block of one of the lanes that hold it: before that block the lane's elements were
+// all worse or NaN. The first element equal to it there (ordered, so the two zeros
+// are equal) in each such lane, the smallest of those indices, is the scan's index.
+// The remaining elements continue the rule one at a time.
+template <bool test_min, bool test_max, bool magnitudes>
 extremes scan_loop(const char *xs, std::size_t n)
 {
     using V = vec<double>;
     using I = vec<std::int64_t>;
-    constexpr std::size_t step = lanes<double>, block = accumulators * step;
+    constexpr std::size_t step = lanes<double>, per_block = 8, sets = 2, block = per_block * step;
     const double first = scanned<magnitudes>(xs, 0);
     extremes e{first, first, 0, 0};
     if (first != first)
         return e;  // every later comparison fails
     std::size_t i = 1;
-    if (n >= block) {
-        V lo[accumulators], hi[accumulators];
-        I lo_at[accumulators], hi_at[accumulators], at[accumulators];
-        for (std::size_t k = 0; k < accumulators; ++k) {
-            lo[k] = hi[k] = V{} + first;
-            lo_at[k] = hi_at[k] = I{};
-            for (std::size_t l = 0; l < step; ++l)
-                at[k][l] = static_cast<std::int64_t>(k * step + l);
-        }
-        for (i = 0; i + block <= n; i += block) {
-            for (std::size_t k = 0; k < accumulators; ++k) {
-                V v = load_vector<V>(xs + (i + k * step) * sizeof(double));
-                if constexpr (magnitudes)
-                    v = magnitude(v);
-                if constexpr (test_min) {
-                    const auto less = v < lo[k];
-                    lo[k] = less ? v : lo[k];
-                    lo_at[k] = less ? at[k] : lo_at[k];
+    const std::size_t blocks = n / block;
+    if (blocks >= sets) {
+        lane_state lo[sets], hi[sets];
+        for (std::size_t s = 0; s < sets; ++s)
+            lo[s] = hi[s] = {V{} + first, I{} - 1};
+        I number = I{};  // of the block
+        for (std::size_t b = 0; b + sets <= blocks; b += sets) {
+#pragma GCC unroll 4
+            for (std::size_t s = 0; s < sets; ++s) {
+                V v[per_block];
+                for (std::size_t k = 0; k < per_block; ++k) {
+                    v[k] = load_vector<V>(xs + ((b + s) * block + k * step) * sizeof(double));
+                    if constexpr (magnitudes)
+                        v[k] = magnitude(v[k]);
                 }
-                if constexpr (test_max) {
-                    const auto greater = v > hi[k];
-                    hi[k] = greater ? v : hi[k];
-                    hi_at[k] = greater ? at[k] : hi_at[k];
-                }
-                at[k] += static_cast<std::int64_t>(block);
+                if constexpr (test_min)
+                    update<sets, per_block, magnitudes>(lo, s, v, number, below{});
+                if constexpr (test_max)
+                    update<sets, per_block, magnitudes>(hi, s, v, number, above{});
+                number += 1;
             }
         }
-        for (std::size_t k = 0; k < accumulators; ++k)
-            for (std::size_t l = 0; l < step; ++l) {
-                const std::size_t lo_i = static_cast<std::size_t>(lo_at[k][l]);
-                const std::size_t hi_i = static_cast<std::size_t>(hi_at[k][l]);
-                if (test_min && (lo[k][l] < e.minimum || (lo[k][l] == e.minimum && lo_i < e.argmin_i))) {
-                    e.minimum = lo[k][l];
-                    e.argmin_i = lo_i;
-                }
-                if (test_max && (hi[k][l] > e.maximum || (hi[k][l] == e.maximum && hi_i < e.argmax_i))) {
-                    e.maximum = hi[k][l];
-                    e.argmax_i = hi_i;
-                }
-            }
+        i = blocks / sets * sets * block;
         // The element itself: of two equal zeros, the sign of the one found.
-        if constexpr (test_min)
+        if constexpr (test_min) {
+            e.argmin_i = first_of_best<magnitudes, per_block>(xs, first, lo, below{});
             e.minimum = scanned<magnitudes>(xs, e.argmin_i);
-        if constexpr (test_max)
+        }
+        if constexpr (test_max) {
+            e.argmax_i = first_of_best<magnitudes, per_block>(xs, first, hi, above{});
             e.maximum = scanned<magnitudes>(xs, e.argmax_i);
+        }
     }
     for (; i < n; ++i) {
         const double v = scanned<magnitudes>(xs, i);
@@ -216,11 +278,11 @@ extremes scan_loop(const char *xs, std::size_t n)
     return e;
 }
 
-extremes scan_min(const char *xs, std::size_t n) { return scan_loop<true, false, false, 4>(xs, n); }
-extremes scan_max(const char *xs, std::size_t n) { return scan_loop<false, true, false, 4>(xs, n); }
-extremes scan_both(const char *xs, std::size_t n) { return scan_loop<true, true, false, 2>(xs, n); }
-extremes magnitude_min(const char *xs, std::size_t n) { return scan_loop<true, false, true, 4>(xs, n); }
-extremes magnitude_max(const char *xs, std::size_t n) { return scan_loop<false, true, true, 4>(xs, n); }
+extremes scan_min(const char *xs, std::size_t n) { return scan_loop<true, false, false>(xs, n); }
+extremes scan_max(const char *xs, std::size_t n) { return scan_loop<false, true, false>(xs, n); }
+extremes scan_both(const char *xs, std::size_t n) { return scan_loop<true, true, false>(xs, n); }
+extremes magnitude_min(const char *xs, std::size_t n) { return scan_loop<true, false, true>(xs, n); }
+extremes magnitude_max(const char *xs, std::size_t n) { return scan_loop<false, true, true>(xs, n); }
 
 // ---- Element-wise maps ----------------------------------------------------------------
 

@@ -33,6 +33,15 @@ double extreme_magnitude(view xs, double order, view (*temporary_of)(view), cons
     return value;
 }
 
+// The sum of term(x[i]) from 0.0, one addition after the other in index order.
+template <class T, class Term>
+double sum_of(view xs, Term term)
+{
+    double res = 0.0;
+    for_each(strided<T>(xs), [&res, &term](T x) { res += term(x); });
+    return res;
+}
+
 template <class T, bool of_input, class NonZero, class Magnitude>
 double p_norm(view xs, double order, view (*temporary_of)(view), const char *context, NonZero non_zero,
               Magnitude magnitude)
@@ -40,24 +49,19 @@ double p_norm(view xs, double order, view (*temporary_of)(view), const char *con
     const double inf = std::numeric_limits<double>::infinity();
     if (order == inf || order == -inf)
         return extreme_magnitude<of_input>(xs, order, temporary_of, context);
-
-    double res = 0.0;
-    if (order == 0.0) {
-        for_each(strided<T>(xs), [&](T x) { res += non_zero(x) ? 1.0 : 0.0; });
-        return res;
-    }
+    if (order == 0.0)
+        return sum_of<T>(xs, [&non_zero](T x) { return non_zero(x) ? 1.0 : 0.0; });
     if (order == 1.0) {
         // pow(a, 1.0) is a for every double a, so each term is the magnitude itself. The
         // system pow is accurate to about 0.52 ULP: a result other than the exact a would
         // lie at least one ULP from it, except below a power of two, where the next
         // double down is half an ULP away. The tests check pow(a, 1.0) == a for every
         // power of two (subnormals included), for 0, inf and NaN, and for a large sample
-        // of others, against the system pow. The sum stays one chain in index order.
-        for_each(strided<T>(xs), [&](T x) { res += magnitude(x); });
-        return std::pow(res, 1.0);
+        // of others, against the system pow.
+        return std::pow(sum_of<T>(xs, magnitude), 1.0);
     }
-    for_each(strided<T>(xs), [&](T x) { res += std::pow(magnitude(x), order); });
-    return std::pow(res, 1.0 / order);
+    return std::pow(sum_of<T>(xs, [&magnitude, order](T x) { return std::pow(magnitude(x), order); }),
+                    1.0 / order);
 }
 
 }  // namespace

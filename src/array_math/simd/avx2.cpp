@@ -18,10 +18,10 @@ namespace zelkon::array_math::avx2 {
 
 constexpr std::size_t vector_bytes = 32;
 using bits_vector = std::uint64_t __attribute__((vector_size(vector_bytes)));
-using double_vector = double __attribute__((vector_size(vector_bytes)));
 
 inline bool is_zero(bits_vector v) { return _mm256_testz_si256((__m256i)v, (__m256i)v) != 0; }
-inline double_vector sqrt_lanes(double_vector v) { return (double_vector)_mm256_sqrt_pd((__m256d)v); }
+constexpr std::size_t root_bytes = vector_bytes;
+inline __m256d sqrt_lanes(__m256d v) { return _mm256_sqrt_pd(v); }
 
 #include "loops_per_level.hpp"
 

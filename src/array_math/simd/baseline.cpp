@@ -16,10 +16,10 @@ namespace zelkon::array_math::baseline {
 
 constexpr std::size_t vector_bytes = 16;
 using bits_vector = std::uint64_t __attribute__((vector_size(vector_bytes)));
-using double_vector = double __attribute__((vector_size(vector_bytes)));
 
 inline bool is_zero(bits_vector v) { return _mm_movemask_epi8(_mm_cmpeq_epi8((__m128i)v, _mm_setzero_si128())) == 0xFFFF; }
-inline double_vector sqrt_lanes(double_vector v) { return (double_vector)_mm_sqrt_pd((__m128d)v); }
+constexpr std::size_t root_bytes = vector_bytes;
+inline __m128d sqrt_lanes(__m128d v) { return _mm_sqrt_pd(v); }
 
 #include "loops_per_level.hpp"
 

@@ -4,7 +4,9 @@
 //
 //     vector_bytes                the width of its vectors
 //     is_zero(vec<std::uint64_t>) every bit clear
-//     sqrt_lanes(vec<double>)     the correctly rounded square root of each lane
+//     root_bytes                  the width of its square-root vectors
+//     sqrt_lanes(vec<double, root_bytes>)
+//                                 the correctly rounded square root of each lane
 //
 // and after including every header used here (this file includes none). Only
 // operations whose results do not depend on the grouping are done lane-wise: integer
@@ -13,8 +15,8 @@
 //
 // No include guard: included once per level.
 
-template <class T>
-using vec __attribute__((vector_size(vector_bytes))) = T;
+template <class T, std::size_t bytes = vector_bytes>
+using vec __attribute__((vector_size(bytes))) = T;
 template <class T>
 constexpr std::size_t lanes = vector_bytes / sizeof(T);
 
@@ -44,9 +46,23 @@ inline T load_one(const char *address)
     return x;
 }
 
+// How many of n elements of type T come before the first address at a whole vector of
+// `bytes`, so that no vector load or store straddles two cache lines. None when the
+// elements are not aligned to their own size: no vector boundary can be reached then.
+template <class T, std::size_t bytes = vector_bytes>
+inline std::size_t head(const void *address, std::size_t n)
+{
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(address);
+    if (at % sizeof(T) != 0)
+        return 0;
+    const std::size_t count = (bytes - at % bytes) % bytes / sizeof(T);
+    return count < n ? count : n;
+}
+
 // ---- Equality -------------------------------------------------------------------------
 
-// Four vectors a block; the remainder one element at a time, in order.
+// The elements before a's first aligned vector one at a time, in order; then four
+// vectors a block; the remainder one at a time, in order.
 template <class T>
 int equal_loop(const char *a, const char *b, std::size_t n)
 {
@@ -54,6 +70,9 @@ int equal_loop(const char *a, const char *b, std::size_t n)
     using bits = vec<std::uint64_t>;
     constexpr std::size_t step = lanes<T>, block = 4 * step, size = sizeof(T);
     std::size_t i = 0;
+    for (const std::size_t start = head<T>(a, n); i < start; ++i)
+        if (!(load_one<T>(a + i * size) == load_one<T>(b + i * size)))
+            return 0;
     for (; i + block <= n; i += block) {
         const char *p = a + i * size, *q = b + i * size;
         bits differ;
@@ -96,11 +115,13 @@ U fold(const char *xs, std::size_t n, U identity, Op op)
     V acc[4];
     for (V &a : acc)
         a = V{} + identity;
+    U res = identity;
     std::size_t i = 0;
+    for (const std::size_t start = head<U>(xs, n); i < start; ++i)
+        res = op(res, load_one<U>(xs + i * sizeof(U)));
     for (; i + 4 * step <= n; i += 4 * step)
         for (std::size_t k = 0; k < 4; ++k)
             acc[k] = op(acc[k], load_vector<V>(xs + (i + k * step) * sizeof(U)));
-    U res = identity;
     for (const V &a : acc)
         for (std::size_t l = 0; l < step; ++l)
             res = op(res, a[l]);
@@ -184,11 +205,14 @@ inline void update(lane_state (&state)[sets], std::size_t s, const vec<double> (
 }
 
 // The first index of the scan's extreme, from the lanes' states (see scan_loop).
+// The first index of the scan's extreme, from the lanes' states (see scan_loop), whose
+// blocks start at element `start`; a lane that never improved holds element `held`.
 template <bool magnitudes, std::size_t per_block, std::size_t sets, class Test>
-std::size_t first_of_best(const char *xs, double first, const lane_state (&state)[sets], Test test)
+std::size_t first_of_best(const char *xs, std::size_t start, std::size_t held, const lane_state (&state)[sets],
+                          Test test)
 {
     constexpr std::size_t step = lanes<double>, block = per_block * step;
-    double best = first;
+    double best = scanned<magnitudes>(xs, held);
     for (const lane_state &s : state)
         for (std::size_t l = 0; l < step; ++l)
             if (test(s.value[l], best))
@@ -199,72 +223,24 @@ std::size_t first_of_best(const char *xs, double first, const lane_state (&state
             if (!(s.value[l] == best))
                 continue;
             if (s.block[l] < 0) {
-                at = 0;
+                at = std::min(at, held);
                 continue;
             }
-            const std::size_t start = static_cast<std::size_t>(s.block[l]) * block + l;
+            const std::size_t from = start + static_cast<std::size_t>(s.block[l]) * block + l;
             for (std::size_t k = 0; k < per_block; ++k)
-                if (scanned<magnitudes>(xs, start + k * step) == best) {
-                    at = std::min(at, start + k * step);
+                if (scanned<magnitudes>(xs, from + k * step) == best) {
+                    at = std::min(at, from + k * step);
                     break;
                 }
         }
     return at;
 }
 
-// One pass in blocks of `per_block` vectors. Each lane keeps the scan rule's running
-// value over its own elements (one lane of every `sets`-th block) and the block where
-// it last strictly improved. With x[0] not NaN no lane ever holds a NaN, so the best
-// lane value is the scan's extreme, and its first occurrence lies in the improving
-// block of one of the lanes that hold it: before that block the lane's elements were
-// all worse or NaN. The first element equal to it there (ordered, so the two zeros
-// are equal) in each such lane, the smallest of those indices, is the scan's index.
-// The remaining elements continue the rule one at a time.
+// The rule one element at a time, for i in [from, to).
 template <bool test_min, bool test_max, bool magnitudes>
-extremes scan_loop(const char *xs, std::size_t n)
+inline void scan_elements(const char *xs, std::size_t from, std::size_t to, extremes &e)
 {
-    using V = vec<double>;
-    using I = vec<std::int64_t>;
-    constexpr std::size_t step = lanes<double>, per_block = 8, sets = 2, block = per_block * step;
-    const double first = scanned<magnitudes>(xs, 0);
-    extremes e{first, first, 0, 0};
-    if (first != first)
-        return e;  // every later comparison fails
-    std::size_t i = 1;
-    const std::size_t blocks = n / block;
-    if (blocks >= sets) {
-        lane_state lo[sets], hi[sets];
-        for (std::size_t s = 0; s < sets; ++s)
-            lo[s] = hi[s] = {V{} + first, I{} - 1};
-        I number = I{};  // of the block
-        for (std::size_t b = 0; b + sets <= blocks; b += sets) {
-#pragma GCC unroll 4
-            for (std::size_t s = 0; s < sets; ++s) {
-                V v[per_block];
-                for (std::size_t k = 0; k < per_block; ++k) {
-                    v[k] = load_vector<V>(xs + ((b + s) * block + k * step) * sizeof(double));
-                    if constexpr (magnitudes)
-                        v[k] = magnitude(v[k]);
-                }
-                if constexpr (test_min)
-                    update<sets, per_block, magnitudes>(lo, s, v, number, below{});
-                if constexpr (test_max)
-                    update<sets, per_block, magnitudes>(hi, s, v, number, above{});
-                number += 1;
-            }
-        }
-        i = blocks / sets * sets * block;
-        // The element itself: of two equal zeros, the sign of the one found.
-        if constexpr (test_min) {
-            e.argmin_i = first_of_best<magnitudes, per_block>(xs, first, lo, below{});
-            e.minimum = scanned<magnitudes>(xs, e.argmin_i);
-        }
-        if constexpr (test_max) {
-            e.argmax_i = first_of_best<magnitudes, per_block>(xs, first, hi, above{});
-            e.maximum = scanned<magnitudes>(xs, e.argmax_i);
-        }
-    }
-    for (; i < n; ++i) {
+    for (std::size_t i = from; i < to; ++i) {
         const double v = scanned<magnitudes>(xs, i);
         if (test_min && v < e.minimum) {
             e.minimum = v;
@@ -275,6 +251,67 @@ extremes scan_loop(const char *xs, std::size_t n)
             e.argmax_i = i;
         }
     }
+}
+
+// One pass: the elements before the first aligned vector one at a time, then blocks of
+// `per_block` vectors, then the rest one at a time. Each lane keeps the scan rule's
+// running value over its own elements (one lane of every `sets`-th block), starting
+// from the running value so far, and the block where it last strictly improved. With
+// x[0] not NaN no lane ever holds a NaN, so the best lane value is the scan's extreme,
+// and its first occurrence is the running one's, or lies in the improving block of
+// one of the lanes that hold it: before that block the lane's elements were all worse
+// or NaN. The first element equal to it there (ordered, so the two zeros are equal) in
+// each such lane, the smallest of those indices, is the scan's index.
+template <bool test_min, bool test_max, bool magnitudes>
+extremes scan_loop(const char *xs, std::size_t n)
+{
+    using V = vec<double>;
+    using I = vec<std::int64_t>;
+    constexpr std::size_t step = lanes<double>, per_block = 8, sets = 2, block = per_block * step;
+    const double first = scanned<magnitudes>(xs, 0);
+    extremes e{first, first, 0, 0};
+    if (first != first)
+        return e;  // every later comparison fails
+    const std::size_t start = head<double>(xs, n);
+    scan_elements<test_min, test_max, magnitudes>(xs, 1, start, e);
+    std::size_t i = start < 1 ? 1 : start;
+    const std::size_t blocks = (n - start) / block;
+    if (blocks >= sets) {
+        lane_state lo[sets], hi[sets];
+        for (std::size_t s = 0; s < sets; ++s) {
+            lo[s] = {V{} + e.minimum, I{} - 1};
+            hi[s] = {V{} + e.maximum, I{} - 1};
+        }
+        const char *base = xs + start * sizeof(double);
+        I number = I{};  // of the block
+        for (std::size_t b = 0; b + sets <= blocks; b += sets) {
+#pragma GCC unroll 4
+            for (std::size_t s = 0; s < sets; ++s) {
+                V v[per_block];
+                for (std::size_t k = 0; k < per_block; ++k) {
+                    v[k] = load_vector<V>(base + ((b + s) * block + k * step) * sizeof(double));
+                    if constexpr (magnitudes)
+                        v[k] = magnitude(v[k]);
+                }
+                if constexpr (test_min)
+                    update<sets, per_block, magnitudes>(lo, s, v, number, below{});
+                if constexpr (test_max)
+                    update<sets, per_block, magnitudes>(hi, s, v, number, above{});
+                number += 1;
+            }
+        }
+        i = start + blocks / sets * sets * block;
+        // The element itself: of two equal zeros, the sign of the one found.
+        if constexpr (test_min) {
+            e.argmin_i = first_of_best<magnitudes, per_block>(xs, start, e.argmin_i, lo, below{});
+            e.minimum = scanned<magnitudes>(xs, e.argmin_i);
+        }
+        if constexpr (test_max) {
+            e.argmax_i = first_of_best<magnitudes, per_block>(xs, start, e.argmax_i, hi, above{});
+            e.maximum = scanned<magnitudes>(xs, e.argmax_i);
+        }
+    }
+    scan_elements<test_min, test_max, magnitudes>(xs, i, n, e);
     return e;
 }
 
@@ -286,24 +323,33 @@ extremes magnitude_max(const char *xs, std::size_t n) { return scan_loop<false, 
 
 // ---- Element-wise maps ----------------------------------------------------------------
 
-// Whole vectors, then the last few elements through a zero-filled vector, of which
-// only those elements are read and written.
-template <class Out, class F>
+// f of `count` elements from i through a zero-filled vector, of which only those
+// elements are read and written.
+template <std::size_t bytes, class Out, class F>
+inline void map_part(const char *xs, Out *out, std::size_t i, std::size_t count, F f)
+{
+    vec<double, bytes> v{};
+    std::memcpy(&v, xs + i * sizeof(double), count * sizeof(double));
+    const auto r = f(v);
+    std::memcpy(out + i, &r, count * sizeof(Out));
+}
+
+// The elements before the first aligned vector of xs, whole vectors of `bytes`, the
+// rest.
+template <std::size_t bytes = vector_bytes, class Out, class F>
 void map_loop(const char *xs, Out *out, std::size_t n, F f)
 {
-    using V = vec<double>;
-    constexpr std::size_t step = lanes<double>;
-    std::size_t i = 0;
+    using V = vec<double, bytes>;
+    constexpr std::size_t step = bytes / sizeof(double);
+    std::size_t i = head<double, bytes>(xs, n);
+    if (i > 0)
+        map_part<bytes>(xs, out, 0, i, f);
     for (; i + step <= n; i += step) {
         const auto r = f(load_vector<V>(xs + i * sizeof(double)));
         std::memcpy(out + i, &r, sizeof r);
     }
-    if (i < n) {
-        V v{};
-        std::memcpy(&v, xs + i * sizeof(double), (n - i) * sizeof(double));
-        const auto r = f(v);
-        std::memcpy(out + i, &r, (n - i) * sizeof(Out));
-    }
+    if (i < n)
+        map_part<bytes>(xs, out, i, n - i, f);
 }
 
 // Element functions as classes, not lambdas: g++ does not compile a lambda's body for
@@ -323,12 +369,12 @@ struct magnitude_lanes {
     vec<double> operator()(vec<double> v) const { return magnitude(v); }
 };
 struct root_lanes {
-    vec<double> operator()(vec<double> v) const { return sqrt_lanes(v); }
+    vec<double, root_bytes> operator()(vec<double, root_bytes> v) const { return sqrt_lanes(v); }
 };
 
 void sign(const char *xs, int *out, std::size_t n) { map_loop(xs, out, n, sign_lanes{}); }
 void fabs(const char *xs, double *out, std::size_t n) { map_loop(xs, out, n, magnitude_lanes{}); }
-void sqrt(const char *xs, double *out, std::size_t n) { map_loop(xs, out, n, root_lanes{}); }
+void sqrt(const char *xs, double *out, std::size_t n) { map_loop<root_bytes>(xs, out, n, root_lanes{}); }
 
 // ---- Permutation ----------------------------------------------------------------------
 

@@ -17,8 +17,10 @@ namespace {
 // The orders +-inf: the extreme of the absolute values, by the scan rule. `temporary`
 // gives the vector of absolute values (or its failure, reported in `context`); with
 // `of_input` the magnitudes are taken from xs itself in the same pass as the scan.
+// Not inlined: its lock and result-vector code would crowd the loops of p_norm out of
+// registers (the sums' accumulators ended up on the stack).
 template <bool of_input>
-double extreme_magnitude(view xs, double order, view (*temporary_of)(view), const char *context)
+[[gnu::noinline]] double extreme_magnitude(view xs, double order, view (*temporary_of)(view), const char *context)
 {
     thread_state_anchor anchor;
     view temporary = temporary_of(xs);

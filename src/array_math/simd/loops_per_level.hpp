@@ -191,10 +191,10 @@ inline vec<double> block_best(const vec<double> (&v)[count], vec<double> kept, T
 // One running extreme per lane and the block where it last improved, for one test.
 struct lane_state {
     vec<double> value;
-    vec<std::int64_t> block;  // -1: never improved, the lane still holds x[0]
+    vec<std::int64_t> block;  // -1: never improved, the lane holds the value from before the blocks
 };
 
-template <std::size_t sets, std::size_t per_block, bool magnitudes, class Test>
+template <std::size_t sets, std::size_t per_block, class Test>
 inline void update(lane_state (&state)[sets], std::size_t s, const vec<double> (&v)[per_block],
                    vec<std::int64_t> number, Test test)
 {
@@ -294,9 +294,9 @@ extremes scan_loop(const char *xs, std::size_t n)
                         v[k] = magnitude(v[k]);
                 }
                 if constexpr (test_min)
-                    update<sets, per_block, magnitudes>(lo, s, v, number, below{});
+                    update<sets, per_block>(lo, s, v, number, below{});
                 if constexpr (test_max)
-                    update<sets, per_block, magnitudes>(hi, s, v, number, above{});
+                    update<sets, per_block>(hi, s, v, number, above{});
                 number += 1;
             }
         }
@@ -352,8 +352,7 @@ void map_loop(const char *xs, Out *out, std::size_t n, F f)
         map_part<bytes>(xs, out, i, n - i, f);
 }
 
-// Element functions as classes, not lambdas: g++ does not compile a lambda's body for
-// the target of the code around it.
+// Element functions as classes, not lambdas (see `below`).
 
 // (x > 0) - (x < 0): ordered tests, so both zeros and NaN give 0. A true test is a lane
 // of all ones (-1), hence the order of the difference.
@@ -403,6 +402,8 @@ std::size_t permute(const char *xs, const char *inds, std::size_t n, double *out
 
 // In the order of simd::loops' fields.
 constexpr simd::loops table = {
-    equal_32, equal_64, equal_float, equal_double,  sum_32,        sum_64, prod_32, prod_64, scan_min,
-    scan_max, scan_both, magnitude_min, magnitude_max, sign,         fabs,   sqrt,    permute,
+    equal_32, equal_64,  equal_float, equal_double,                //
+    sum_32,   sum_64,    prod_32,     prod_64,                     //
+    scan_min, scan_max,  scan_both,   magnitude_min, magnitude_max,  //
+    sign,     fabs,      sqrt,        permute,
 };

@@ -164,7 +164,9 @@ def placed(rng, n):
     """Vectors of length n that decide the scan rule where the vector loops could break
     it: the extremes tied at two places (lanes and blocks apart, or in one), zeros of both
     signs as the extremes, NaN first, last or scattered, infinities, the extreme first."""
-    positions = lambda: sorted(rng.sample(range(n), 2)) if n >= 2 else [0, 0]  # noqa: E731
+    def positions():
+        return sorted(rng.sample(range(n), 2)) if n >= 2 else [0, 0]
+
     base = [rng.uniform(1.0, 2.0) for _ in range(n)]
     yield [random_double(rng) for _ in range(n)]
     ties = list(base)

@@ -377,19 +377,21 @@ void sqrt(const char *xs, double *out, std::size_t n) { map_loop<root_bytes>(xs,
 
 // ---- Permutation ----------------------------------------------------------------------
 
-// The indices of a block are checked together before any of them is used.
+// The indices of a vector are checked together before any of them is used. They are
+// then read again one by one rather than taken out of the vector, which is slower
+// (through memory, for 512-bit vectors); gathers are slower still than single loads.
 std::size_t permute(const char *xs, const char *inds, std::size_t n, double *out)
 {
     using I = vec<std::uint64_t>;
     constexpr std::size_t step = lanes<std::uint64_t>;
     std::size_t i = 0;
     for (; i + step <= n; i += step) {
-        const I k = load_vector<I>(inds + i * sizeof(std::uint64_t));
-        const auto outside = k >= (I{} + n);
+        const auto outside = load_vector<I>(inds + i * sizeof(std::uint64_t)) >= (I{} + n);
         if (!is_zero(bitcast<I>(outside)))
             break;
         for (std::size_t l = 0; l < step; ++l)
-            out[i + l] = load_one<double>(xs + k[l] * sizeof(double));
+            out[i + l] = load_one<double>(xs + load_one<std::uint64_t>(inds + (i + l) * sizeof(std::uint64_t)) *
+                                                   sizeof(double));
     }
     for (; i < n; ++i) {
         const std::uint64_t k = load_one<std::uint64_t>(inds + i * sizeof(std::uint64_t));

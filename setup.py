@@ -16,12 +16,15 @@ COMPILE_ARGS = [
     "-Wextra",
     "-ffp-contract=off",
     "-fno-fast-math",
+    # Hot loops at 32-byte boundaries: left at 16, where a loop lands moved vector loops
+    # by a third in speed from one link to the next.
+    "-falign-loops=32",
     "-fvisibility=hidden",
     "-fvisibility-inlines-hidden",
 ]
 if os.environ.get("ZELKON_WERROR"):
     COMPILE_ARGS.append("-Werror")
-# Leaves out the two-at-a-time kernel paths, to test the element-by-element ones.
+# Leaves out the vector loops of every level, to test the element-by-element paths.
 if os.environ.get("ZELKON_PORTABLE_SCALAR"):
     COMPILE_ARGS.append("-DZELKON_PORTABLE_SCALAR")
 

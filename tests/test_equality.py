@@ -333,6 +333,50 @@ def test_close_matches_sequential_model(ops, kind, layout_a, layout_b):
     assert not mismatches, "%d mismatches, first: %s" % (len(mismatches), mismatches[0])
 
 
+def differing_pairs(rng, kind, n):
+    """(a, b) pairs of length n: equal, then one pair that differs (or is unequal only by
+    the IEEE rule) at the first, the last, a middle and a random position."""
+    a = [random_element(rng, kind) for _ in range(n)]  # no NaN: copies are equal
+    yield a, list(a)
+    for p in sorted({0, n - 1, n // 2, rng.randrange(n)}) if n else ():
+        b = list(a)
+        b[p] = changed(rng, kind, b[p])
+        yield a, b
+        if kind in ref.INTEGERS:
+            b = list(a)
+            b[p] = ref.wrap(kind, b[p] ^ (1 << (8 * ELEMENT[kind][1] - 1)))  # the top bit alone
+            yield a, b
+        else:
+            nan = NAN if kind != "complex" else complex(a[p].real, NAN)
+            c = list(a)
+            c[p] = nan
+            yield c, list(c)  # NaN on both sides: unequal
+            zero = 0.0 if kind != "complex" else complex(0.0, -0.0)
+            other = -0.0 if kind != "complex" else complex(-0.0, 0.0)
+            c, d = list(a), list(a)
+            c[p], d[p] = zero, other
+            yield c, d  # the two zeros: equal
+
+
+@pytest.mark.parametrize("shift", list(layouts.SHIFTS))
+@pytest.mark.parametrize("kind", EQUAL_KINDS)
+def test_unit_stride_equal_at_every_block_length(ops, kind, shift):
+    """Unit-stride views go to the vector loops: lengths around every block of every
+    level, a start off the vectors' alignment (b's differs from a's), and the deciding
+    pair first, last and inside a block."""
+    rng = random.Random("unit stride equal %s %s" % (kind, shift))
+    entry = ops[EQUAL_ENTRY[kind]]
+    mismatches = []
+    for n in layouts.VECTOR_LENGTHS:
+        for a, b in differing_pairs(rng, kind, n):
+            va = Vector(kind, a, shift=layouts.SHIFTS[shift])
+            vb = Vector(kind, b, shift=(layouts.SHIFTS[shift] + 8) % 64)
+            got, want = entry(va.view, vb.view), ref.equal(kind, a, b)
+            if got != want:
+                mismatches.append("n=%d: %d, model %d" % (n, got, want))
+    assert not mismatches, "%d mismatches, first: %s" % (len(mismatches), mismatches[0])
+
+
 # ---- Threads ------------------------------------------------------------------------
 
 def test_concurrent_calls_agree_with_single_thread(ops):

@@ -10,7 +10,7 @@ import random
 
 import pytest
 
-from support import unraisable
+from support import layouts, unraisable
 from support.libm import cabs as libm_cabs
 from support.threads import run_at_once
 from support.bindings import Vector, bits
@@ -158,6 +158,55 @@ def test_scan_matches_reference(ops, layout):
             if got_width != want_width:
                 failures.append((cvector.values(), got_width, want_width))
     assert failures == []
+
+
+def placed(rng, n):
+    """Vectors of length n that decide the scan rule where the vector loops could break
+    it: the extremes tied at two places (lanes and blocks apart, or in one), zeros of both
+    signs as the extremes, NaN first, last or scattered, infinities, the extreme first."""
+    def positions():
+        return sorted(rng.sample(range(n), 2)) if n >= 2 else [0, 0]
+
+    base = [rng.uniform(1.0, 2.0) for _ in range(n)]
+    yield [random_double(rng) for _ in range(n)]
+    ties = list(base)
+    for value in (0.5, 3.0):
+        p, q = positions()
+        ties[p] = ties[q] = value
+    yield ties
+    for first, second in ((-0.0, 0.0), (0.0, -0.0)):
+        zeros = list(base)  # both zeros below every other element
+        p, q = positions()
+        zeros[p], zeros[q] = first, second
+        yield zeros
+        zeros = [-v for v in base]  # ... and above
+        zeros[p], zeros[q] = first, second
+        yield zeros
+    for where in ([0], [n - 1], rng.sample(range(n), min(n, 5))):
+        nans = list(base)
+        for p in where:
+            nans[p] = NAN
+        yield nans
+    infinities = list(base)
+    p, q = positions()
+    infinities[p], infinities[q] = -INF, INF
+    yield infinities
+    yield sorted(base)  # the minimum first, the maximum last
+
+
+@pytest.mark.parametrize("shift", list(layouts.SHIFTS))
+def test_unit_stride_scan_at_every_block_length(ops, shift):
+    """Unit-stride views go to the vector loops of the active level: lengths around every
+    block, starts off the vectors' alignment, and the cases that decide the rule."""
+    rng = random.Random("unit stride scan " + shift)
+    failures = []
+    for n in layouts.VECTOR_LENGTHS[1:]:
+        for values in placed(rng, n):
+            vector = Vector("double", values, shift=layouts.SHIFTS[shift])
+            got, want = scan_results(ops, vector), reference_results(values)
+            if got != want:
+                failures.append((n, [k for k in got if got[k] != want[k]], values))
+    assert failures == [], "%d failures, first: %r" % (len(failures), failures[0][:2])
 
 
 # ---- Empty vectors and failed temporaries: the unraisable report ----------------------

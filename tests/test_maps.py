@@ -12,7 +12,7 @@ import struct
 
 import pytest
 
-from support import bindings, libm
+from support import bindings, layouts, libm
 from support.bindings import Vector
 
 INF = float("inf")
@@ -208,4 +208,21 @@ def test_maps_agree_with_a_sequential_reference(ops, caller, name, layout):
         got = call_map(ops, caller, name, x)
         wrong = [(i, viewed[i], struct.unpack(PACK[result_kind], got[i]), reference(viewed[i]))
                  for i in range(n) if got[i] != expected[i]]
+        assert wrong == [], "n=%d" % n
+
+
+@pytest.mark.parametrize("shift", list(layouts.SHIFTS))
+@pytest.mark.parametrize("name", ["sign", "fabs", "sqrt"])
+def test_unit_stride_maps_at_every_block_length(ops, caller, name, shift):
+    """Unit-stride views go to the vector loops: whole vectors, then the last few
+    elements; lengths around every vector width and starts off the vectors' alignment.
+    The result must hold exactly n elements, each as the element function gives it."""
+    kind, result_kind = KINDS[name]
+    reference = REFERENCES[name]
+    for n in layouts.VECTOR_LENGTHS[1:]:
+        x = Vector(kind, sample_values(kind, n, seed="%s %d" % (name, n)), shift=layouts.SHIFTS[shift])
+        viewed = x.values()
+        got = call_map(ops, caller, name, x)
+        wrong = [(i, viewed[i], struct.unpack(PACK[result_kind], got[i]), reference(viewed[i]))
+                 for i in range(n) if got[i] != pack(result_kind, reference(viewed[i]))]
         assert wrong == [], "n=%d" % n

@@ -8,13 +8,15 @@ import ctypes
 import json
 import math
 import random
+import struct
 import subprocess
 import sys
 
 import pytest
 
-from support import unraisable
+from support import layouts, unraisable
 from support.libm import cabs as libm_cabs
+from support.libm import pow as libm_pow
 from support.threads import run_at_once
 from support.bindings import Order, Vector, bits
 
@@ -167,6 +169,46 @@ def test_norms_match_reference(ops, layout):
                     if not same(got, want):
                         failures.append((entry, order, v.values(), got, want))
     assert failures == []
+
+
+@pytest.mark.parametrize("shift", list(layouts.SHIFTS))
+def test_unit_stride_infinite_orders_at_every_block_length(ops, shift):
+    """The orders +-inf of a unit-stride vector scan the magnitudes in the vector loops:
+    lengths around every block, starts off the vectors' alignment, NaN first, last and
+    scattered, infinities of both signs and zeros of both signs among the values."""
+    rng = random.Random("unit stride norms " + shift)
+    failures = []
+    for n in layouts.VECTOR_LENGTHS[1:]:
+        values = [random_double(rng) for _ in range(n)]
+        cases = [values, [NAN] + values[1:], values[:-1] + [NAN]]
+        cases.append([NAN if rng.random() < 0.05 else v for v in values])
+        cases.append([rng.choice([0.0, -0.0, INF, -INF, -1e300, 5e-324]) for _ in range(n)])
+        for case in cases:
+            vector = Vector("double", case, shift=layouts.SHIFTS[shift])
+            for order in (INF, -INF):
+                got, want = call_norm(ops, "norm", vector, (1, order)), reference_norm([abs(v) for v in case], order)
+                if not same(got, want):
+                    failures.append((n, order, got, want))
+    assert failures == [], "%d failures, first: %r" % (len(failures), failures[0])
+
+
+def powers_of_two():
+    return [math.ldexp(1.0, k) for k in range(-1074, 1024)]
+
+
+def test_pow_to_the_first_returns_its_argument():
+    """Order 1 adds the magnitudes themselves instead of pow(|x|, 1.0): the system pow,
+    accurate to about half an ULP, can return an exact result a only as a, except where
+    a neighbour of a lies nearer than one ULP, which is the double below a power of two.
+    So: every power of two (subnormals included), the special values, and a large
+    sample of other doubles, negative ones too, on this machine's system pow."""
+    assert len(powers_of_two()) == 2098
+    rng = random.Random("pow to the first")
+    sample = [struct.unpack("=d", struct.pack("=Q", rng.getrandbits(64)))[0] for _ in range(300000)]
+    sample += [rng.uniform(0.0, 1e3) for _ in range(100000)]
+    values = powers_of_two() + [-x for x in powers_of_two()] + [0.0, -0.0, INF, -INF, NAN] + sample
+    wrong = [x for x in values if not same(libm_pow(x, 1.0), x)]
+    assert wrong == []
 
 
 # ---- Failed temporaries on the orders +-inf: the unraisable report --------------------

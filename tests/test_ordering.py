@@ -17,6 +17,7 @@ import traceback
 
 import pytest
 
+from support import layouts
 from support.bindings import (Reverse, Vector, View, acquisition_count, call_view_entry, owner_object,
                               result_values)
 
@@ -171,6 +172,29 @@ def rss_over_bad_permutes(caller, calls):
     before = rss()
     run(calls)
     return before, rss()
+
+
+def bad_permutes_at_every_block_length(caller, shift):
+    """For unit-stride xs and inds of lengths around every block, one index out of range
+    (n, or one with the top bit set, which a signed comparison would let through) at the
+    first, the last and a middle position: the message of each failure, as (n, position,
+    index, what went wrong or None)."""
+    rng = random.Random("bad permutes %d" % shift)
+    outcomes = []
+    for n in layouts.VECTOR_LENGTHS[1:]:
+        for position in sorted({0, n // 2, n - 1}):
+            inds = [rng.randrange(n) for _ in range(n)]
+            inds[position] = rng.choice([n, n + 1, 2 ** 63, 2 ** 64 - 1])
+            xs = Vector("double", [float(i) for i in range(n)], shift=shift)
+            k = Vector("unsigned long", inds, shift=(shift + 8) % 64)
+            view, error = call_view_entry(caller, "permute", xs.view, k.view)
+            wrong = None
+            if view.memview or type(error).__name__ != "IndexError":
+                wrong = "returned %r with %r" % (bool(view.memview), error)
+            elif "inds[%d] is %d," % (position, inds[position]) not in str(error):
+                wrong = str(error)
+            outcomes.append((n, position, inds[position], wrong))
+    return outcomes
 
 
 # ---- sort --------------------------------------------------------------------------------
@@ -331,6 +355,23 @@ def test_permute_refuses_an_index_out_of_range(caller, inds, position, index):
     assert report["error"] == "IndexError"
     assert "inds[%d]" % position in report["message"] and str(index) in report["message"]
     assert report["context"] == "zelkon.ops.array_math.permute"
+
+
+@pytest.mark.parametrize("shift", list(layouts.SHIFTS))
+def test_unit_stride_permute_at_every_block_length(ops, caller, shift):
+    """Unit-stride xs and inds go to the vector loops, which check a block of indices
+    before using them: lengths around every block, starts off the vectors' alignment,
+    indices repeated, and the first index out of range reported wherever it lies."""
+    rng = random.Random("unit stride permute %s" % shift)
+    for n in layouts.VECTOR_LENGTHS[1:]:
+        values = [rng.uniform(-1.0, 1.0) for _ in range(n)]
+        inds = [rng.randrange(n) for _ in range(n)]
+        xs = Vector("double", values, shift=layouts.SHIFTS[shift])
+        k = Vector("unsigned long", inds, shift=(layouts.SHIFTS[shift] + 8) % 64)
+        assert run_permute(ops, caller, xs, k) == [values[i] for i in inds], n
+    outcomes = isolated(caller, "bad_permutes_at_every_block_length", layouts.SHIFTS[shift])
+    assert [o for o in outcomes if o[3] is not None] == []
+    assert len(outcomes) > 3 * len(layouts.VECTOR_LENGTHS) - 10
 
 
 def test_permute_refuses_inds_shorter_than_xs(caller):

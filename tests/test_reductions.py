@@ -232,6 +232,27 @@ def test_matches_sequential_model(ops, kind, layout):
     assert not mismatches, "%d mismatches, first: %s" % (len(mismatches), mismatches[0])
 
 
+@pytest.mark.parametrize("shift", list(layouts.SHIFTS))
+@pytest.mark.parametrize("kind", sorted(ref.INTEGERS))
+def test_unit_stride_integers_at_every_block_length(ops, kind, shift):
+    """Integer sums and products of unit-stride views fold lane by lane in the vector
+    loops: lengths around every block of every level, starts off the vectors' alignment,
+    values near both ends of the range so that sums and products wrap. Products of odd
+    values only, too, which never run out of low bits and so stay non-zero however long."""
+    rng = random.Random("unit stride %s %s" % (kind, shift))
+    mismatches = []
+    for n in layouts.VECTOR_LENGTHS:
+        values = random_values(rng, kind, n)
+        odd = [ref.wrap(kind, v | 1) for v in values]
+        for base, model, elements in (("sum", ref.vsum, values), ("prod", ref.vprod, values),
+                                      ("prod", ref.vprod, odd)):
+            vector = Vector(kind, elements, shift=layouts.SHIFTS[shift])
+            got, want = kernel(ops, base, kind)(vector.view), model(kind, elements)
+            if got != want:
+                mismatches.append("%s of %d: %r, model %r" % (base, n, got, want))
+    assert not mismatches, "%d mismatches, first: %s" % (len(mismatches), mismatches[0])
+
+
 def test_cprod_is_the_complex_product_bit_for_bit(ops):
     rng = random.Random("cprod")
     for n in layouts.LENGTHS:

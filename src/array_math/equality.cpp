@@ -1,11 +1,37 @@
 // Exact equality of two vectors, and closeness through value_math's bound entries.
 #include "kernels.hpp"
 #include "optional_args.hpp"
+#include "simd/loops.hpp"
+
+#include <type_traits>
 
 namespace zelkon::array_math {
 
 zelkon_ops_isclose_fn bound_isclose = nullptr;
 zelkon_ops_cisclose_fn bound_cisclose = nullptr;
+
+namespace {
+
+// The active level's loop for T. A complex element is equal when both parts are, so
+// cequal compares 2n doubles; the loop's remainder compares them in order, real part
+// first, so that a short vector stops before an imaginary part it does not need.
+template <class T>
+int equal_unit_stride(const char *a, const char *b, std::size_t n)
+{
+    const simd::loops &loops = simd::active_loops();
+    if constexpr (std::is_same_v<T, complex_t>)
+        return loops.equal_double(a, b, 2 * n);
+    else if constexpr (std::is_same_v<T, double>)
+        return loops.equal_double(a, b, n);
+    else if constexpr (std::is_same_v<T, float>)
+        return loops.equal_float(a, b, n);
+    else if constexpr (sizeof(T) == 8)
+        return loops.equal_64(a, b, n);
+    else
+        return loops.equal_32(a, b, n);
+}
+
+}  // namespace
 
 template <class T>
 int equal(view a, view b)
@@ -13,6 +39,9 @@ int equal(view a, view b)
     const strided<T> x(a), y(b);
     if (x.size() != y.size())
         return 0;
+    if constexpr (simd_paths)
+        if (x.unit_stride() && y.unit_stride())
+            return equal_unit_stride<T>(x.data, y.data, x.size());
     for (std::size_t i = 0; i < x.size(); ++i)
         if (!element_ops<T>::equal_at(x.address(i), y.address(i)))
             return 0;

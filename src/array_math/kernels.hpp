@@ -35,6 +35,9 @@ view fabs(view xs);
 view cabs(view xs);
 view sqrt(view xs);
 view csqrt(view xs);
+// What fabs(xs) allocates, with fabs's report of a failure, left unwritten: the orders
+// +-inf of norm need fabs's outcome, and take the magnitudes from xs itself.
+view fabs_allocation(view xs);
 
 // extremes.cpp
 double min(view xs);

@@ -3,28 +3,42 @@
 #include "kernels.hpp"
 #include "libm.hpp"
 #include "result_vector.hpp"
+#include "simd/loops.hpp"
 
 #include <cmath>
-#include <emmintrin.h>
 
 namespace zelkon::array_math {
 namespace {
 
+template <class Out>
+using map_loop = void (*)(const char *xs, Out *out, std::size_t n);
+
+// f element by element, or the active level's loop (if there is one) on a vector of
+// unit stride.
 template <class In, class Out, class F>
-view map(view xs, const char *context, F f, int line = __builtin_LINE())
+view map(view xs, const char *context, F f, map_loop<Out> simd::loops::*loop = nullptr,
+         int line = __builtin_LINE())
 {
     const strided<In> x(xs);
     return make_result<Out>(
-        xs.shape[0], context, [&](Out *out) { map_into(x, out, f); }, line);
+        xs.shape[0], context,
+        [&](Out *out) {
+            if (simd_paths && loop != nullptr && x.unit_stride())
+                (simd::active_loops().*loop)(x.data, out, x.size());
+            else
+                map_into(x, out, f);
+        },
+        line);
 }
 
 }  // namespace
 
-// +0.0, -0.0 and NaN fail both ordered tests and give 0.
+// +0.0, -0.0 and NaN fail both ordered tests and give 0; no branch on the data.
 view sign(view xs)
 {
-    return map<double, int>(xs, ZELKON_ARRAY_MATH_CONTEXT("sign"),
-                            [](double x) { return x > 0.0 ? 1 : (x < 0.0 ? -1 : 0); });
+    return map<double, int>(
+        xs, ZELKON_ARRAY_MATH_CONTEXT("sign"), [](double x) { return int(x > 0.0) - int(x < 0.0); },
+        &simd::loops::sign);
 }
 
 // 1 / conj(z): both parts divided by the squared modulus, not by the modulus.
@@ -38,20 +52,24 @@ view csign(view xs)
 
 view fabs(view xs)
 {
-    return map<double, double>(xs, ZELKON_ARRAY_MATH_CONTEXT("fabs"), [](double x) { return std::fabs(x); });
+    return map<double, double>(
+        xs, ZELKON_ARRAY_MATH_CONTEXT("fabs"), [](double x) { return std::fabs(x); }, &simd::loops::fabs);
+}
+
+view fabs_allocation(view xs)
+{
+    return make_result<double>(xs.shape[0], ZELKON_ARRAY_MATH_CONTEXT("fabs"), [](double *) {});
 }
 
 view cabs(view xs) { return map<complex_t, double>(xs, ZELKON_ARRAY_MATH_CONTEXT("cabs"), libm_cabs); }
 
-// The correctly rounded IEEE square root, as the system library computes it. Issued
-// directly, so that a negative element (NaN) skips the library call that only sets errno.
-struct ieee_sqrt {
-    static constexpr bool pairs = true;
-    double operator()(double x) const { return _mm_cvtsd_f64(_mm_sqrt_sd(_mm_setzero_pd(), _mm_set_sd(x))); }
-    __m128d pair(__m128d two) const { return _mm_sqrt_pd(two); }
-};
-
-view sqrt(view xs) { return map<double, double>(xs, ZELKON_ARRAY_MATH_CONTEXT("sqrt"), ieee_sqrt{}); }
+// The correctly rounded IEEE square root, as the system library computes it; the
+// vector loops issue the hardware's, which is the same operation.
+view sqrt(view xs)
+{
+    return map<double, double>(
+        xs, ZELKON_ARRAY_MATH_CONTEXT("sqrt"), [](double x) { return std::sqrt(x); }, &simd::loops::sqrt);
+}
 
 view csqrt(view xs) { return map<complex_t, complex_t>(xs, ZELKON_ARRAY_MATH_CONTEXT("csqrt"), libm_csqrt); }
 

@@ -1,6 +1,6 @@
 // p-norms. The orders +inf, -inf and 0 have their own rules, tested by exact equality
 // in that order (a NaN order fails all three); every other order is the power sum with
-// the system pow, order 1 and 2 included.
+// the system pow, order 2 included (order 1 adds the magnitudes, which pow(a, 1.0) is).
 #include "errors.hpp"
 #include "kernels.hpp"
 #include "libm.hpp"
@@ -14,52 +14,71 @@
 namespace zelkon::array_math {
 namespace {
 
-// The orders +-inf: the extreme of the vector of absolute values, by the scan rule.
-double extreme_magnitude(view xs, double order, view (*magnitudes)(view), const char *context)
+// The orders +-inf: the extreme of the absolute values, by the scan rule. `temporary`
+// gives the vector of absolute values (or its failure, reported in `context`); with
+// `of_input` the magnitudes are taken from xs itself in the same pass as the scan.
+// Not inlined: its lock and result-vector code would crowd the loops of p_norm out of
+// registers (the sums' accumulators ended up on the stack).
+template <bool of_input>
+[[gnu::noinline]] double extreme_magnitude(view xs, double order, view (*temporary_of)(view), const char *context)
 {
     thread_state_anchor anchor;
-    view temporary = magnitudes(xs);
+    view temporary = temporary_of(xs);
     if (temporary.memview == nullptr) {
         report_unraisable(context);
         return 0.0;
     }
-    const strided<double> m(temporary);
-    const double value =
-        order > 0 ? scan<scan_tests::max>(m).maximum : scan<scan_tests::min>(m).minimum;
+    const strided<double> m(of_input ? xs : temporary);
+    const double value = order > 0 ? scan<scan_tests::max, of_input>(m).maximum
+                                   : scan<scan_tests::min, of_input>(m).minimum;
     release(temporary);
     return value;
 }
 
-template <class T, class NonZero, class Magnitude>
-double p_norm(view xs, double order, view (*magnitudes)(view), const char *context, NonZero non_zero,
+// The sum of term(x[i]) from 0.0, one addition after the other in index order.
+template <class T, class Term>
+double sum_of(view xs, Term term)
+{
+    double res = 0.0;
+    for_each(strided<T>(xs), [&res, &term](T x) { res += term(x); });
+    return res;
+}
+
+template <class T, bool of_input, class NonZero, class Magnitude>
+double p_norm(view xs, double order, view (*temporary_of)(view), const char *context, NonZero non_zero,
               Magnitude magnitude)
 {
     const double inf = std::numeric_limits<double>::infinity();
     if (order == inf || order == -inf)
-        return extreme_magnitude(xs, order, magnitudes, context);
-
-    double res = 0.0;
-    if (order == 0.0) {
-        for_each(strided<T>(xs), [&](T x) { res += non_zero(x) ? 1.0 : 0.0; });
-        return res;
+        return extreme_magnitude<of_input>(xs, order, temporary_of, context);
+    if (order == 0.0)
+        return sum_of<T>(xs, [&non_zero](T x) { return non_zero(x) ? 1.0 : 0.0; });
+    if (order == 1.0) {
+        // pow(a, 1.0) is a for every double a, so each term is the magnitude itself. The
+        // system pow is accurate to about 0.52 ULP: a result other than the exact a would
+        // lie at least one ULP from it, except below a power of two, where the next
+        // double down is half an ULP away. The tests check pow(a, 1.0) == a for every
+        // power of two (subnormals included), for 0, inf and NaN, and for a large sample
+        // of others, against the system pow.
+        return std::pow(sum_of<T>(xs, magnitude), 1.0);
     }
-    for_each(strided<T>(xs), [&](T x) { res += std::pow(magnitude(x), order); });
-    return std::pow(res, 1.0 / order);
+    return std::pow(sum_of<T>(xs, [&magnitude, order](T x) { return std::pow(magnitude(x), order); }),
+                    1.0 / order);
 }
 
 }  // namespace
 
 double norm(view xs, __pyx_opt_args_6zelkon_3ops_10array_math_norm *optional_args)
 {
-    return p_norm<double>(
-        xs, resolve_order(optional_args), fabs, ZELKON_ARRAY_MATH_CONTEXT("norm"),
+    return p_norm<double, true>(
+        xs, resolve_order(optional_args), fabs_allocation, ZELKON_ARRAY_MATH_CONTEXT("norm"),
         [](double x) { return x != 0.0; }, [](double x) { return std::fabs(x); });
 }
 
 // A NaN in either part counts as non-zero.
 double cnorm(view xs, __pyx_opt_args_6zelkon_3ops_10array_math_cnorm *optional_args)
 {
-    return p_norm<complex_t>(
+    return p_norm<complex_t, false>(
         xs, resolve_order(optional_args), cabs, ZELKON_ARRAY_MATH_CONTEXT("cnorm"),
         [](complex_t z) { return z.real != 0.0 || z.imag != 0.0; }, libm_cabs);
 }

@@ -7,6 +7,7 @@
 #include "kernels.hpp"
 #include "optional_args.hpp"
 #include "result_vector.hpp"
+#include "simd/loops.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -161,16 +162,25 @@ view permute(view xs, view inds)
         }
     }
     double *out = reinterpret_cast<double *>(res.data);
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        const unsigned long index = k[i];
-        if (index >= x.size()) {
-            gil_guard gil;
-            release(res);
-            PyErr_Format(builtins.index_error, "permute: inds[%zu] is %lu, out of range for xs of length %zu", i,
-                         index, x.size());
-            return propagate_error(ZELKON_ARRAY_MATH_CONTEXT("permute"));
+    std::size_t outside = x.size();  // the position of the first index out of range
+    if (simd_paths && x.unit_stride() && k.unit_stride()) {
+        outside = simd::active_loops().permute(x.data, k.data, x.size(), out);
+    } else {
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const unsigned long index = k[i];
+            if (index >= x.size()) {
+                outside = i;
+                break;
+            }
+            out[i] = x[index];
         }
-        out[i] = x[index];
+    }
+    if (outside < x.size()) {
+        gil_guard gil;
+        release(res);
+        PyErr_Format(builtins.index_error, "permute: inds[%zu] is %lu, out of range for xs of length %zu", outside,
+                     k[outside], x.size());
+        return propagate_error(ZELKON_ARRAY_MATH_CONTEXT("permute"));
     }
     return hand_over(res);
 }

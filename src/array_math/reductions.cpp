@@ -1,22 +1,51 @@
 // Sums, products and the mean: one pass in index order with an accumulator of the
 // result type, so floating-point results are those of the sequential loop bit for bit.
 #include "kernels.hpp"
+#include "simd/loops.hpp"
+
+#include <type_traits>
 
 namespace zelkon::array_math {
+
+namespace {
+
+// Wrap-around sums and products of integers are associative, so the active level's
+// loop may fold them lane by lane; floating-point ones stay one chain in index order.
+template <class T, class Loop32, class Loop64>
+bool folded(const strided<T> &x, T &res, Loop32 loop_32, Loop64 loop_64)
+{
+    if constexpr (simd_paths && std::is_integral_v<T>) {
+        if (x.unit_stride()) {
+            const simd::loops &loops = simd::active_loops();
+            if constexpr (sizeof(T) == 8)
+                res = static_cast<T>((loops.*loop_64)(x.data, x.size()));
+            else
+                res = static_cast<T>((loops.*loop_32)(x.data, x.size()));
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
 
 template <class T>
 T sum(view xs)
 {
+    const strided<T> x(xs);
     T res = element_ops<T>::zero;
-    for_each(strided<T>(xs), [&res](T x) { res = element_ops<T>::add(res, x); });
+    if (!folded(x, res, &simd::loops::sum_32, &simd::loops::sum_64))
+        for_each(x, [&res](T v) { res = element_ops<T>::add(res, v); });
     return res;
 }
 
 template <class T>
 T prod(view xs)
 {
+    const strided<T> x(xs);
     T res = element_ops<T>::one;
-    for_each(strided<T>(xs), [&res](T x) { res = element_ops<T>::mul(res, x); });
+    if (!folded(x, res, &simd::loops::prod_32, &simd::loops::prod_64))
+        for_each(x, [&res](T v) { res = element_ops<T>::mul(res, v); });
     return res;
 }
 

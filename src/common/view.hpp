@@ -8,12 +8,11 @@
 #include <cstring>
 #include <type_traits>
 
-#include <emmintrin.h>
-
 namespace zelkon {
 
-// The two-at-a-time paths give exactly the element-by-element results; a build with
-// ZELKON_PORTABLE_SCALAR leaves them out, so that the same tests run against both.
+// The vector loops of array_math give exactly the element-by-element results; a build
+// with ZELKON_PORTABLE_SCALAR leaves them out and walks element by element at every
+// level, so that the same tests run against both.
 #ifdef ZELKON_PORTABLE_SCALAR
 inline constexpr bool simd_paths = false;
 #else
@@ -58,6 +57,8 @@ struct strided {
     T operator[](std::size_t i) const { return load<T>(address(i)); }
     void set(std::size_t i, const T &value) const { store<T>(address(i), value); }
     std::size_t size() const { return n; }
+    // Elements one after another, at any alignment: what the vector loops take.
+    bool unit_stride() const { return stride == static_cast<std::ptrdiff_t>(sizeof(T)); }
     // The branch for which the compiler may vectorise; results are those of the walk.
     bool contiguous() const
     {
@@ -80,26 +81,13 @@ inline void for_each(const strided<T> &x, Visit &&visit)
     }
 }
 
-// Element functions on doubles may also offer pair(__m128d), two elements at once with
-// exactly the results of one at a time, and say so with `static constexpr bool pairs`.
-template <class F, class = void>
-struct maps_pairs : std::false_type {};
-template <class F>
-struct maps_pairs<F, std::void_t<decltype(std::decay_t<F>::pairs)>> : std::bool_constant<std::decay_t<F>::pairs> {};
-
 // out[i] = f(x[i]) for i = 0 .. n - 1 into a contiguous block.
 template <class T, class Out, class F>
 inline void map_into(const strided<T> &x, Out *out, F &&f)
 {
     if (x.contiguous()) {
         const T *p = reinterpret_cast<const T *>(x.data);
-        std::size_t i = 0;
-        if constexpr (simd_paths && maps_pairs<F>::value) {
-            static_assert(std::is_same_v<T, double> && std::is_same_v<Out, double>);
-            for (; i + 2 <= x.n; i += 2)
-                _mm_storeu_pd(out + i, f.pair(_mm_loadu_pd(p + i)));
-        }
-        for (; i < x.n; ++i)
+        for (std::size_t i = 0; i < x.n; ++i)
             out[i] = f(p[i]);
     } else {
         for (std::size_t i = 0; i < x.n; ++i)

@@ -179,10 +179,11 @@ class Vector(object):
 
     stride is in bytes (any value: zero, negative, not a multiple of the item size);
     pad bytes around and between elements are filled with `fill` so that a kernel that
-    reads or writes outside the view's elements is caught by checking them.
+    reads or writes outside the view's elements is caught by checking them. The lowest
+    element lies `shift` bytes (0 to 63) past a 64-byte boundary.
     """
 
-    def __init__(self, kind, values, stride=None, fill=0xA5):
+    def __init__(self, kind, values, stride=None, fill=0xA5, shift=None):
         fmt, size = ELEMENT[kind]
         values = list(values)
         n = len(values)
@@ -190,11 +191,18 @@ class Vector(object):
         stride = size if stride is None else stride
         span = abs(stride) * max(n - 1, 0) + size
         self.guard = 64
-        self.buffer = ctypes.create_string_buffer(bytes([fill]) * (span + 2 * self.guard))
+        self.buffer = ctypes.create_string_buffer(bytes([fill]) * (span + 3 * self.guard))
         base = ctypes.addressof(self.buffer) + self.guard
+        if shift is not None:
+            base += (shift - base) % 64
         start = base if stride >= 0 else base + abs(stride) * max(n - 1, 0)
-        for i, v in enumerate(values):
-            ctypes.memmove(start + i * stride, self._pack(v), size)
+        if stride == size and n:  # one block: packed at once
+            flat = [part for v in values for part in (complex(v).real, complex(v).imag)] \
+                if kind == "complex" else values
+            ctypes.memmove(start, struct.pack("=%d%s" % (n * len(fmt), fmt[0]), *flat), n * size)
+        else:
+            for i, v in enumerate(values):
+                ctypes.memmove(start + i * stride, self._pack(v), size)
         self.view = View()
         self.view.data = start if n else None
         self.view.shape[0] = n

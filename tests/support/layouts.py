@@ -17,3 +17,16 @@ def strides(size):
 
 
 NAMES = list(strides(8))
+
+# Lengths around every block the vector loops of each level take: vectors of 16, 32 and
+# 64 bytes hold 2 to 16 elements, and a loop works on up to 16 vectors at a time (the
+# scan for extremes: two sets of eight), so the blocks are 8 to 128 elements long. Every
+# length to 140, then each side of the larger blocks and their multiples, and a long
+# vector with a remainder.
+VECTOR_LENGTHS = (list(range(141)) + [w + d for w in (192, 256, 384, 512, 1024) for d in (-1, 0, 1)]
+                  + [4099])
+
+# Where a unit-stride view starts, in bytes past a 64-byte boundary: aligned, one and
+# three elements of 8 bytes on (off the alignment of 16-, 32- and 64-byte vectors), and
+# an odd address.
+SHIFTS = {"aligned": 0, "8 bytes on": 8, "24 bytes on": 24, "odd address": 3}

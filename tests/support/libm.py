@@ -17,3 +17,12 @@ def cabs(z):
 
 def csqrt(z):
     return _libm.csqrt(Complex(z.real, z.imag)).value()
+
+
+_libm.pow.restype, _libm.pow.argtypes = ctypes.c_double, [ctypes.c_double, ctypes.c_double]
+
+
+def pow(x, y):
+    """The system library's pow, which the norms call (math.pow raises where C returns
+    an infinity or NaN)."""
+    return _libm.pow(x, y)

@@ -1,5 +1,7 @@
 #include "dispatch.hpp"
 
+#include "loops.hpp"
+
 #include <Python.h>
 
 #include <cstdlib>
@@ -15,6 +17,9 @@ namespace {
 level chosen = level::baseline;
 
 }  // namespace
+
+// Null in the portable build, which calls no loop of the table.
+const loops *chosen_loops = nullptr;
 
 const char *level_name(level l)
 {
@@ -59,6 +64,9 @@ bool choose_level()
     }
     const level found = detected_level();
     chosen = static_cast<int>(cap) < static_cast<int>(found) ? cap : found;
+#ifndef ZELKON_PORTABLE_SCALAR
+    chosen_loops = chosen == level::avx512 ? &avx512_loops : chosen == level::avx2 ? &avx2_loops : &baseline_loops;
+#endif
     return true;
 }
 

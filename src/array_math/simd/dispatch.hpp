@@ -17,8 +17,9 @@ const char *level_name(level l);
 level detected_level();
 
 // Sets the active level from detected_level(), lowered by the setting ZELKON_OPS_CPU
-// (baseline, avx2 or avx512) when given. A level above the detected one is capped; an
-// unknown name fails with ImportError. Runs once, during exec.
+// (baseline, avx2 or avx512) when given, and with it the table of loops (loops.hpp). A
+// level above the detected one is capped; an unknown name fails with ImportError. Runs
+// once, during exec, before any capsule is made.
 bool choose_level();
 
 // The chosen level; baseline until choose_level() has run.

@@ -1,0 +1,35 @@
+// The loops of the level avx2: AVX2, 32-byte vectors.
+#ifndef ZELKON_PORTABLE_SCALAR
+
+#include "loops.hpp"
+#include "targets.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include <immintrin.h>
+
+ZELKON_TARGET_AVX2
+namespace zelkon::array_math::avx2 {
+
+constexpr std::size_t vector_bytes = 32;
+using bits_vector = std::uint64_t __attribute__((vector_size(vector_bytes)));
+
+inline bool is_zero(bits_vector v) { return _mm256_testz_si256((__m256i)v, (__m256i)v) != 0; }
+constexpr std::size_t root_bytes = vector_bytes;
+inline __m256d sqrt_lanes(__m256d v) { return _mm256_sqrt_pd(v); }
+
+#include "loops_per_level.hpp"
+
+}  // namespace zelkon::array_math::avx2
+ZELKON_TARGET_END
+
+namespace zelkon::array_math::simd {
+const loops avx2_loops = avx2::table;
+}
+
+#endif

@@ -1,0 +1,37 @@
+// The loops of the level avx512: AVX-512 (F, BW, DQ, VL), 64-byte vectors.
+#ifndef ZELKON_PORTABLE_SCALAR
+
+#include "loops.hpp"
+#include "targets.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include <immintrin.h>
+
+ZELKON_TARGET_AVX512
+namespace zelkon::array_math::avx512 {
+
+constexpr std::size_t vector_bytes = 64;
+using bits_vector = std::uint64_t __attribute__((vector_size(vector_bytes)));
+
+inline bool is_zero(bits_vector v) { return _mm512_test_epi64_mask((__m512i)v, (__m512i)v) == 0; }
+// 256-bit roots: where the divider is 256 bits wide (Zen 4) a 512-bit root takes
+// longer than two 256-bit ones (a third, measured); a wider divider gains little.
+constexpr std::size_t root_bytes = 32;
+inline __m256d sqrt_lanes(__m256d v) { return _mm256_sqrt_pd(v); }
+
+#include "loops_per_level.hpp"
+
+}  // namespace zelkon::array_math::avx512
+ZELKON_TARGET_END
+
+namespace zelkon::array_math::simd {
+const loops avx512_loops = avx512::table;
+}
+
+#endif

@@ -1,0 +1,32 @@
+// The loops of the level baseline: x86-64 (SSE2), 16-byte vectors.
+#ifndef ZELKON_PORTABLE_SCALAR
+
+#include "loops.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include <emmintrin.h>
+
+namespace zelkon::array_math::baseline {
+
+constexpr std::size_t vector_bytes = 16;
+using bits_vector = std::uint64_t __attribute__((vector_size(vector_bytes)));
+
+inline bool is_zero(bits_vector v) { return _mm_movemask_epi8(_mm_cmpeq_epi8((__m128i)v, _mm_setzero_si128())) == 0xFFFF; }
+constexpr std::size_t root_bytes = vector_bytes;
+inline __m128d sqrt_lanes(__m128d v) { return _mm_sqrt_pd(v); }
+
+#include "loops_per_level.hpp"
+
+}  // namespace zelkon::array_math::baseline
+
+namespace zelkon::array_math::simd {
+const loops baseline_loops = baseline::table;
+}
+
+#endif

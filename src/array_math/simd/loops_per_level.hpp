@@ -1,0 +1,411 @@
+// The loops of simd::loops, written once over the vectors of one level and compiled
+// once per level: each level's translation unit includes this file inside its own
+// namespace, under its target pragma, after defining
+//
+//     vector_bytes                the width of its vectors
+//     is_zero(vec<std::uint64_t>) every bit clear
+//     root_bytes                  the width of its square-root vectors
+//     sqrt_lanes(vec<double, root_bytes>)
+//                                 the correctly rounded square root of each lane
+//
+// and after including every header used here (this file includes none). Only
+// operations whose results do not depend on the grouping are done lane-wise: integer
+// wrap-around arithmetic, comparisons and element-wise maps; no floating-point
+// arithmetic is reordered.
+//
+// No include guard: included once per level.
+
+template <class T, std::size_t bytes = vector_bytes>
+using vec __attribute__((vector_size(bytes))) = T;
+template <class T>
+constexpr std::size_t lanes = vector_bytes / sizeof(T);
+
+// The same bits as another type of the same size (vectors included).
+template <class To, class From>
+inline To bitcast(const From &from)
+{
+    static_assert(sizeof(To) == sizeof(From));
+    To to;
+    std::memcpy(&to, &from, sizeof to);
+    return to;
+}
+
+template <class V>
+inline V load_vector(const char *address)
+{
+    V v;
+    std::memcpy(&v, address, sizeof v);
+    return v;
+}
+
+template <class T>
+inline T load_one(const char *address)
+{
+    T x;
+    std::memcpy(&x, address, sizeof x);
+    return x;
+}
+
+// How many of n elements of type T come before the first address at a whole vector of
+// `bytes`, so that no vector load or store straddles two cache lines. None when the
+// elements are not aligned to their own size: no vector boundary can be reached then.
+template <class T, std::size_t bytes = vector_bytes>
+inline std::size_t head(const void *address, std::size_t n)
+{
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(address);
+    if (at % sizeof(T) != 0)
+        return 0;
+    const std::size_t count = (bytes - at % bytes) % bytes / sizeof(T);
+    return count < n ? count : n;
+}
+
+// ---- Equality -------------------------------------------------------------------------
+
+// The elements before a's first aligned vector one at a time, in order; then four
+// vectors a block; the remainder one at a time, in order.
+template <class T>
+int equal_loop(const char *a, const char *b, std::size_t n)
+{
+    using V = vec<T>;
+    using bits = vec<std::uint64_t>;
+    constexpr std::size_t step = lanes<T>, block = 4 * step, size = sizeof(T);
+    std::size_t i = 0;
+    for (const std::size_t start = head<T>(a, n); i < start; ++i)
+        if (!(load_one<T>(a + i * size) == load_one<T>(b + i * size)))
+            return 0;
+    for (; i + block <= n; i += block) {
+        const char *p = a + i * size, *q = b + i * size;
+        bits differ;
+        if constexpr (std::is_floating_point_v<T>) {
+            // All-ones lanes where equal (ordered: a NaN is unequal).
+            const auto same = (load_vector<V>(p) == load_vector<V>(q)) &
+                              (load_vector<V>(p + vector_bytes) == load_vector<V>(q + vector_bytes)) &
+                              (load_vector<V>(p + 2 * vector_bytes) == load_vector<V>(q + 2 * vector_bytes)) &
+                              (load_vector<V>(p + 3 * vector_bytes) == load_vector<V>(q + 3 * vector_bytes));
+            differ = ~bitcast<bits>(same);
+        } else {
+            differ = (load_vector<bits>(p) ^ load_vector<bits>(q)) |
+                     (load_vector<bits>(p + vector_bytes) ^ load_vector<bits>(q + vector_bytes)) |
+                     (load_vector<bits>(p + 2 * vector_bytes) ^ load_vector<bits>(q + 2 * vector_bytes)) |
+                     (load_vector<bits>(p + 3 * vector_bytes) ^ load_vector<bits>(q + 3 * vector_bytes));
+        }
+        if (!is_zero(differ))
+            return 0;
+    }
+    for (; i < n; ++i)
+        if (!(load_one<T>(a + i * size) == load_one<T>(b + i * size)))
+            return 0;
+    return 1;
+}
+
+int equal_32(const char *a, const char *b, std::size_t n) { return equal_loop<std::uint32_t>(a, b, n); }
+int equal_64(const char *a, const char *b, std::size_t n) { return equal_loop<std::uint64_t>(a, b, n); }
+int equal_float(const char *a, const char *b, std::size_t n) { return equal_loop<float>(a, b, n); }
+int equal_double(const char *a, const char *b, std::size_t n) { return equal_loop<double>(a, b, n); }
+
+// ---- Integer sums and products --------------------------------------------------------
+
+// Wrap-around arithmetic is associative and commutative: lanes and accumulators may
+// fold in any order.
+template <class U, class Op>
+U fold(const char *xs, std::size_t n, U identity, Op op)
+{
+    using V = vec<U>;
+    constexpr std::size_t step = lanes<U>;
+    V acc[4];
+    for (V &a : acc)
+        a = V{} + identity;
+    U res = identity;
+    std::size_t i = 0;
+    for (const std::size_t start = head<U>(xs, n); i < start; ++i)
+        res = op(res, load_one<U>(xs + i * sizeof(U)));
+    for (; i + 4 * step <= n; i += 4 * step)
+        for (std::size_t k = 0; k < 4; ++k)
+            acc[k] = op(acc[k], load_vector<V>(xs + (i + k * step) * sizeof(U)));
+    for (const V &a : acc)
+        for (std::size_t l = 0; l < step; ++l)
+            res = op(res, a[l]);
+    for (; i < n; ++i)
+        res = op(res, load_one<U>(xs + i * sizeof(U)));
+    return res;
+}
+
+struct add_op {
+    template <class T>
+    T operator()(T a, T b) const { return a + b; }
+};
+struct mul_op {
+    template <class T>
+    T operator()(T a, T b) const { return a * b; }
+};
+
+std::uint32_t sum_32(const char *xs, std::size_t n) { return fold<std::uint32_t>(xs, n, 0, add_op{}); }
+std::uint64_t sum_64(const char *xs, std::size_t n) { return fold<std::uint64_t>(xs, n, 0, add_op{}); }
+std::uint32_t prod_32(const char *xs, std::size_t n) { return fold<std::uint32_t>(xs, n, 1, mul_op{}); }
+std::uint64_t prod_64(const char *xs, std::size_t n) { return fold<std::uint64_t>(xs, n, 1, mul_op{}); }
+
+// ---- Extremes -------------------------------------------------------------------------
+
+inline vec<double> magnitude(vec<double> v)
+{
+    return bitcast<vec<double>>(bitcast<vec<std::uint64_t>>(v) & 0x7FFFFFFFFFFFFFFFu);
+}
+inline double magnitude(double x) { return std::fabs(x); }
+
+template <bool magnitudes>
+inline double scanned(const char *xs, std::size_t i)
+{
+    const double x = load_one<double>(xs + i * sizeof(double));
+    return magnitudes ? magnitude(x) : x;
+}
+
+// The two tests, on lanes and on elements. keep(v, kept) is v where v is strictly below
+// (above) kept, else kept: one vector min (max) instruction, which keeps its second
+// operand on a tie or a NaN. With `kept` not NaN the result is not NaN, so a NaN element
+// never enters. (Classes, not lambdas: g++ does not compile a lambda's body for the
+// target of the code around it.)
+struct below {
+    vec<double> keep(vec<double> v, vec<double> kept) const { return v < kept ? v : kept; }
+    auto lanes_better(vec<double> a, vec<double> b) const { return a < b; }
+    bool operator()(double a, double b) const { return a < b; }
+};
+struct above {
+    vec<double> keep(vec<double> v, vec<double> kept) const { return v > kept ? v : kept; }
+    auto lanes_better(vec<double> a, vec<double> b) const { return a > b; }
+    bool operator()(double a, double b) const { return a > b; }
+};
+
+// The best of a block's vectors and `kept`, lane by lane, NaN elements left out.
+template <class Test, std::size_t count>
+inline vec<double> block_best(const vec<double> (&v)[count], vec<double> kept, Test test)
+{
+    vec<double> t[count / 2];
+    for (std::size_t j = 0; j < count / 2; ++j)
+        t[j] = test.keep(v[2 * j], test.keep(v[2 * j + 1], kept));
+    for (std::size_t width = count / 2; width > 1; width /= 2)
+        for (std::size_t j = 0; j < width / 2; ++j)
+            t[j] = test.keep(t[2 * j], t[2 * j + 1]);
+    return t[0];
+}
+
+// One running extreme per lane and the block where it last improved, for one test.
+struct lane_state {
+    vec<double> value;
+    vec<std::int64_t> block;  // -1: never improved, the lane holds the value from before the blocks
+};
+
+template <std::size_t sets, std::size_t per_block, class Test>
+inline void update(lane_state (&state)[sets], std::size_t s, const vec<double> (&v)[per_block],
+                   vec<std::int64_t> number, Test test)
+{
+    const vec<double> best = block_best(v, state[s].value, test);
+    const auto better = test.lanes_better(best, state[s].value);
+    state[s].value = better ? best : state[s].value;
+    state[s].block = better ? number : state[s].block;
+}
+
+// The first index of the scan's extreme, from the lanes' states (see scan_loop).
+// The first index of the scan's extreme, from the lanes' states (see scan_loop), whose
+// blocks start at element `start`; a lane that never improved holds element `held`.
+template <bool magnitudes, std::size_t per_block, std::size_t sets, class Test>
+std::size_t first_of_best(const char *xs, std::size_t start, std::size_t held, const lane_state (&state)[sets],
+                          Test test)
+{
+    constexpr std::size_t step = lanes<double>, block = per_block * step;
+    double best = scanned<magnitudes>(xs, held);
+    for (const lane_state &s : state)
+        for (std::size_t l = 0; l < step; ++l)
+            if (test(s.value[l], best))
+                best = s.value[l];
+    std::size_t at = SIZE_MAX;
+    for (const lane_state &s : state)
+        for (std::size_t l = 0; l < step; ++l) {
+            if (!(s.value[l] == best))
+                continue;
+            if (s.block[l] < 0) {
+                at = std::min(at, held);
+                continue;
+            }
+            const std::size_t from = start + static_cast<std::size_t>(s.block[l]) * block + l;
+            for (std::size_t k = 0; k < per_block; ++k)
+                if (scanned<magnitudes>(xs, from + k * step) == best) {
+                    at = std::min(at, from + k * step);
+                    break;
+                }
+        }
+    return at;
+}
+
+// The rule one element at a time, for i in [from, to).
+template <bool test_min, bool test_max, bool magnitudes>
+inline void scan_elements(const char *xs, std::size_t from, std::size_t to, extremes &e)
+{
+    for (std::size_t i = from; i < to; ++i) {
+        const double v = scanned<magnitudes>(xs, i);
+        if (test_min && v < e.minimum) {
+            e.minimum = v;
+            e.argmin_i = i;
+        }
+        if (test_max && v > e.maximum) {
+            e.maximum = v;
+            e.argmax_i = i;
+        }
+    }
+}
+
+// One pass: the elements before the first aligned vector one at a time, then blocks of
+// `per_block` vectors, then the rest one at a time. Each lane keeps the scan rule's
+// running value over its own elements (one lane of every `sets`-th block), starting
+// from the running value so far, and the block where it last strictly improved. With
+// x[0] not NaN no lane ever holds a NaN, so the best lane value is the scan's extreme,
+// and its first occurrence is the running one's, or lies in the improving block of
+// one of the lanes that hold it: before that block the lane's elements were all worse
+// or NaN. The first element equal to it there (ordered, so the two zeros are equal) in
+// each such lane, the smallest of those indices, is the scan's index.
+template <bool test_min, bool test_max, bool magnitudes>
+extremes scan_loop(const char *xs, std::size_t n)
+{
+    using V = vec<double>;
+    using I = vec<std::int64_t>;
+    constexpr std::size_t step = lanes<double>, per_block = 8, sets = 2, block = per_block * step;
+    const double first = scanned<magnitudes>(xs, 0);
+    extremes e{first, first, 0, 0};
+    if (first != first)
+        return e;  // every later comparison fails
+    const std::size_t start = head<double>(xs, n);
+    scan_elements<test_min, test_max, magnitudes>(xs, 1, start, e);
+    std::size_t i = start < 1 ? 1 : start;
+    const std::size_t blocks = (n - start) / block;
+    if (blocks >= sets) {
+        lane_state lo[sets], hi[sets];
+        for (std::size_t s = 0; s < sets; ++s) {
+            lo[s] = {V{} + e.minimum, I{} - 1};
+            hi[s] = {V{} + e.maximum, I{} - 1};
+        }
+        const char *base = xs + start * sizeof(double);
+        I number = I{};  // of the block
+        for (std::size_t b = 0; b + sets <= blocks; b += sets) {
+#pragma GCC unroll 4
+            for (std::size_t s = 0; s < sets; ++s) {
+                V v[per_block];
+                for (std::size_t k = 0; k < per_block; ++k) {
+                    v[k] = load_vector<V>(base + ((b + s) * block + k * step) * sizeof(double));
+                    if constexpr (magnitudes)
+                        v[k] = magnitude(v[k]);
+                }
+                if constexpr (test_min)
+                    update<sets, per_block>(lo, s, v, number, below{});
+                if constexpr (test_max)
+                    update<sets, per_block>(hi, s, v, number, above{});
+                number += 1;
+            }
+        }
+        i = start + blocks / sets * sets * block;
+        // The element itself: of two equal zeros, the sign of the one found.
+        if constexpr (test_min) {
+            e.argmin_i = first_of_best<magnitudes, per_block>(xs, start, e.argmin_i, lo, below{});
+            e.minimum = scanned<magnitudes>(xs, e.argmin_i);
+        }
+        if constexpr (test_max) {
+            e.argmax_i = first_of_best<magnitudes, per_block>(xs, start, e.argmax_i, hi, above{});
+            e.maximum = scanned<magnitudes>(xs, e.argmax_i);
+        }
+    }
+    scan_elements<test_min, test_max, magnitudes>(xs, i, n, e);
+    return e;
+}
+
+extremes scan_min(const char *xs, std::size_t n) { return scan_loop<true, false, false>(xs, n); }
+extremes scan_max(const char *xs, std::size_t n) { return scan_loop<false, true, false>(xs, n); }
+extremes scan_both(const char *xs, std::size_t n) { return scan_loop<true, true, false>(xs, n); }
+extremes magnitude_min(const char *xs, std::size_t n) { return scan_loop<true, false, true>(xs, n); }
+extremes magnitude_max(const char *xs, std::size_t n) { return scan_loop<false, true, true>(xs, n); }
+
+// ---- Element-wise maps ----------------------------------------------------------------
+
+// f of `count` elements from i through a zero-filled vector, of which only those
+// elements are read and written.
+template <std::size_t bytes, class Out, class F>
+inline void map_part(const char *xs, Out *out, std::size_t i, std::size_t count, F f)
+{
+    vec<double, bytes> v{};
+    std::memcpy(&v, xs + i * sizeof(double), count * sizeof(double));
+    const auto r = f(v);
+    std::memcpy(out + i, &r, count * sizeof(Out));
+}
+
+// The elements before the first aligned vector of xs, whole vectors of `bytes`, the
+// rest.
+template <std::size_t bytes = vector_bytes, class Out, class F>
+void map_loop(const char *xs, Out *out, std::size_t n, F f)
+{
+    using V = vec<double, bytes>;
+    constexpr std::size_t step = bytes / sizeof(double);
+    std::size_t i = head<double, bytes>(xs, n);
+    if (i > 0)
+        map_part<bytes>(xs, out, 0, i, f);
+    for (; i + step <= n; i += step) {
+        const auto r = f(load_vector<V>(xs + i * sizeof(double)));
+        std::memcpy(out + i, &r, sizeof r);
+    }
+    if (i < n)
+        map_part<bytes>(xs, out, i, n - i, f);
+}
+
+// Element functions as classes, not lambdas (see `below`).
+
+// (x > 0) - (x < 0): ordered tests, so both zeros and NaN give 0. A true test is a lane
+// of all ones (-1), hence the order of the difference.
+struct sign_lanes {
+    using half = std::int32_t __attribute__((vector_size(vector_bytes / 2)));
+    half operator()(vec<double> v) const
+    {
+        const vec<std::int64_t> s = (v < vec<double>{}) - (v > vec<double>{});
+        return __builtin_convertvector(s, half);
+    }
+};
+struct magnitude_lanes {
+    vec<double> operator()(vec<double> v) const { return magnitude(v); }
+};
+struct root_lanes {
+    vec<double, root_bytes> operator()(vec<double, root_bytes> v) const { return sqrt_lanes(v); }
+};
+
+void sign(const char *xs, int *out, std::size_t n) { map_loop(xs, out, n, sign_lanes{}); }
+void fabs(const char *xs, double *out, std::size_t n) { map_loop(xs, out, n, magnitude_lanes{}); }
+void sqrt(const char *xs, double *out, std::size_t n) { map_loop<root_bytes>(xs, out, n, root_lanes{}); }
+
+// ---- Permutation ----------------------------------------------------------------------
+
+// The indices of a vector are checked together before any of them is used. They are
+// then read again one by one rather than taken out of the vector, which is slower
+// (through memory, for 512-bit vectors); gathers are slower still than single loads.
+std::size_t permute(const char *xs, const char *inds, std::size_t n, double *out)
+{
+    using I = vec<std::uint64_t>;
+    constexpr std::size_t step = lanes<std::uint64_t>;
+    std::size_t i = 0;
+    for (; i + step <= n; i += step) {
+        const auto outside = load_vector<I>(inds + i * sizeof(std::uint64_t)) >= (I{} + n);
+        if (!is_zero(bitcast<I>(outside)))
+            break;
+        for (std::size_t l = 0; l < step; ++l)
+            out[i + l] = load_one<double>(xs + load_one<std::uint64_t>(inds + (i + l) * sizeof(std::uint64_t)) *
+                                                   sizeof(double));
+    }
+    for (; i < n; ++i) {
+        const std::uint64_t k = load_one<std::uint64_t>(inds + i * sizeof(std::uint64_t));
+        if (k >= n)
+            return i;
+        out[i] = load_one<double>(xs + k * sizeof(double));
+    }
+    return n;
+}
+
+// In the order of simd::loops' fields.
+constexpr simd::loops table = {
+    equal_32, equal_64,  equal_float, equal_double,                //
+    sum_32,   sum_64,    prod_32,     prod_64,                     //
+    scan_min, scan_max,  scan_both,   magnitude_min, magnitude_max,  //
+    sign,     fabs,      sqrt,        permute,
+};

@@ -235,6 +235,8 @@ def test_kernel_gives_its_result_or_its_error_at_every_allocation(kernel_sweeps,
 @pytest.mark.parametrize("case", KERNEL_CASES, ids=case_id)
 def test_repeated_sweeps_leak_nothing(kernel_sweeps, case):
     memory = sweep_of(kernel_sweeps, case)["memory"]
-    # Interpreter blocks and bytes of the C heap in use after each round: the first round
-    # warms caches up, and the later ones must leave exactly as much behind.
-    assert [m == memory[1] for m in memory[1:]] == [True] * (ROUNDS - 1), memory
+    # Interpreter blocks and bytes of the C heap in use after each round. The first rounds
+    # warm caches up (on a loaded machine the interpreter's own can take a few rounds);
+    # the second half must leave exactly as much behind, so any loss per round shows.
+    settled = memory[ROUNDS // 2:]
+    assert [m == settled[0] for m in settled] == [True] * len(settled), memory

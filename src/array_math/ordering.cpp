@@ -1,12 +1,14 @@
 // sort, argsort and permute.
 //
-// IEEE less-than is not a strict weak ordering once NaN is present, and the standard
-// sort is undefined for such an ordering. Both sorts therefore move NaNs to the end
-// first and sort only the rest; NaN-free input is sorted exactly as with less-than.
+// IEEE less-than is not a strict weak ordering once NaN is present, so both sorts move
+// NaNs to the end first and sort only the rest. Contiguous vectors are sorted through
+// order-preserving 64-bit keys by the vectorised sort of the active level (sort/); the
+// baseline level keeps the standard library's sort.
 #include "errors.hpp"
 #include "kernels.hpp"
 #include "optional_args.hpp"
 #include "result_vector.hpp"
+#include "sort/sort.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,16 +19,6 @@
 
 namespace zelkon::array_math {
 namespace {
-
-// The element and its position in the view, for argsort's working list.
-struct _IndexedDouble {
-    unsigned long id;
-    double val;
-};
-static_assert(sizeof(_IndexedDouble) == 16);
-
-int _ascending_cmp(const _IndexedDouble &lhs, const _IndexedDouble &rhs) { return lhs.val < rhs.val; }
-int _descending_cmp(const _IndexedDouble &lhs, const _IndexedDouble &rhs) { return lhs.val > rhs.val; }
 
 // In-place heapsort over a strided view, for views the contiguous sort cannot take:
 // O(n log n), allocates nothing, and touches only the view's own elements.
@@ -57,7 +49,7 @@ void heapsort(const strided<double> &x, std::size_t n)
 
 // Creates argsort's working list of n records. On failure the error is set (a pending
 // one is kept) with a traceback entry at the caller's line, and false is returned.
-bool create_working_list(std::vector<_IndexedDouble> &list, Py_ssize_t n, int line = __builtin_LINE())
+bool create_working_list(std::vector<keysort::keyed_index> &list, Py_ssize_t n, int line = __builtin_LINE())
 {
     try {
         list.reserve(static_cast<std::size_t>(n));
@@ -106,7 +98,10 @@ void sort(view xs)
     if (x.contiguous()) {
         double *first = reinterpret_cast<double *>(x.data);
         double *numbers_end = std::partition(first, first + x.size(), [](double v) { return !std::isnan(v); });
-        std::sort(first, numbers_end);
+        if (keysort::vectorised())
+            keysort::sort_doubles(first, static_cast<std::size_t>(numbers_end - first));
+        else
+            std::sort(first, numbers_end);
     } else {
         heapsort(x, partition_nan(x));
     }
@@ -118,21 +113,26 @@ view argsort(view xs, __pyx_opt_args_6zelkon_3ops_10array_math_argsort *optional
     const Py_ssize_t n = xs.shape[0];
     const strided<double> x(xs);
 
-    std::vector<_IndexedDouble> indexed_xs;
+    std::vector<keysort::keyed_index> indexed_xs;
     if (!create_working_list(indexed_xs, n))
         return empty_view();
-    for (std::size_t i = 0; i < x.size(); ++i)
-        indexed_xs.push_back({i, x[i]});
-
-    const auto numbers_end = std::partition(indexed_xs.begin(), indexed_xs.end(),
-                                            [](const _IndexedDouble &e) { return !std::isnan(e.val); });
-    // Lambdas, so that the comparison is inlined into the sort.
-    if (reverse)
-        std::sort(indexed_xs.begin(), numbers_end,
-                  [](const _IndexedDouble &l, const _IndexedDouble &r) { return _descending_cmp(l, r) != 0; });
-    else
-        std::sort(indexed_xs.begin(), numbers_end,
-                  [](const _IndexedDouble &l, const _IndexedDouble &r) { return _ascending_cmp(l, r) != 0; });
+    // Descending order is the ascending order of the complemented keys.
+    const std::int64_t flip = reverse ? -1 : 0;
+    std::size_t nans = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double v = x[i];
+        if (std::isnan(v))
+            ++nans;
+        else
+            indexed_xs.push_back({keysort::key_of(v) ^ flip, i});
+    }
+    const std::size_t numbers = indexed_xs.size();
+    for (std::size_t i = 0; nans != 0 && i < x.size(); ++i)
+        if (std::isnan(x[i])) {
+            indexed_xs.push_back({0, i});
+            --nans;
+        }
+    keysort::sort_pairs(indexed_xs.data(), numbers);
 
     return make_result<unsigned long>(n, ZELKON_ARRAY_MATH_CONTEXT("argsort"), [&](unsigned long *inds) {
         for (std::size_t i = 0; i < indexed_xs.size(); ++i)

@@ -1,0 +1,145 @@
+// The vectorised sort at the AVX2 level: four keys, or two (key, position) pairs, to a
+// register; partitions by a lane permutation from a table (AVX2 has no compress).
+#include "sort.hpp"
+#include "tables.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include <immintrin.h>
+
+#include "simd/targets.hpp"
+
+ZELKON_TARGET_AVX2
+namespace zelkon::array_math::keysort::avx2 {
+namespace {
+
+// The 32-bit lane indices of a table entry, one nibble each (vpermd reads three bits).
+inline __m256i lanes_from_nibbles(std::uint32_t packed)
+{
+    return _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(packed)), _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28));
+}
+
+inline __m256i load256(const void *p) { return _mm256_loadu_si256(static_cast<const __m256i *>(p)); }
+inline void store256(void *p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i *>(p), v); }
+inline unsigned sign_bits(__m256i v) { return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(v))); }
+// All ones in the 64-bit lanes whose bit in m is set.
+inline __m256i lane_mask(unsigned m)
+{
+    return _mm256_set_epi64x(-static_cast<long long>((m >> 3) & 1), -static_cast<long long>((m >> 2) & 1),
+                             -static_cast<long long>((m >> 1) & 1), -static_cast<long long>(m & 1));
+}
+
+struct key_registers {
+    using T = std::int64_t;
+    using V = __m256i;
+    static constexpr std::size_t E = 4;
+    static constexpr T pad = INT64_MAX;
+
+    static std::int64_t key(T k) { return k; }
+    static V load(const T *p) { return load256(p); }
+    static void store(T *p, V v) { store256(p, v); }
+    static V broadcast(std::int64_t k) { return _mm256_set1_epi64x(k); }
+    static unsigned below(V v, V p) { return sign_bits(_mm256_cmpgt_epi64(p, v)); }
+    static unsigned at_most(V v, V p) { return ~sign_bits(_mm256_cmpgt_epi64(v, p)) & 0xF; }
+    static V select_first(V v, unsigned m) { return _mm256_permutevar8x32_epi32(v, lanes_from_nibbles(keys_4[m])); }
+    static void order(V &a, V &b)
+    {
+        const V swap = _mm256_cmpgt_epi64(a, b);
+        const V lo = _mm256_blendv_epi8(a, b, swap);
+        b = _mm256_blendv_epi8(b, a, swap);
+        a = lo;
+    }
+    template <int J>
+    static V partner(V v)
+    {
+        if constexpr (J == 1)
+            return _mm256_shuffle_epi32(v, 0x4E);
+        else
+            return _mm256_permute4x64_epi64(v, 0x4E);
+    }
+    template <int J>
+    static V order_lanes(V v, unsigned smaller)
+    {
+        const V p = partner<J>(v);
+        const V greater = _mm256_cmpgt_epi64(v, p);
+        const V lo = _mm256_blendv_epi8(v, p, greater), hi = _mm256_blendv_epi8(p, v, greater);
+        return _mm256_blendv_epi8(hi, lo, lane_mask(smaller));
+    }
+};
+
+// Pairs: the key in the even lane, the position in the odd lane after it.
+struct pair_registers {
+    using T = keyed_index;
+    using V = __m256i;
+    static constexpr std::size_t E = 2;
+    static constexpr T pad = {INT64_MAX, 0};
+
+    static std::int64_t key(const T &t) { return t.key; }
+    static V load(const T *p) { return load256(p); }
+    static void store(T *p, V v) { store256(p, v); }
+    static V broadcast(std::int64_t k) { return _mm256_set1_epi64x(k); }
+    static unsigned elements(__m256i compared)
+    {
+        const unsigned lanes = sign_bits(compared);
+        return (lanes & 1) | ((lanes >> 1) & 2);
+    }
+    // A comparison of the key lanes, spread over each whole pair.
+    static V whole(V compared) { return _mm256_shuffle_epi32(compared, 0x44); }
+    static unsigned below(V v, V p) { return elements(_mm256_cmpgt_epi64(p, v)); }
+    static unsigned at_most(V v, V p) { return ~elements(_mm256_cmpgt_epi64(v, p)) & 3; }
+    static V select_first(V v, unsigned m) { return _mm256_permutevar8x32_epi32(v, lanes_from_nibbles(pairs_2[m])); }
+    static void order(V &a, V &b)
+    {
+        const V swap = whole(_mm256_cmpgt_epi64(a, b));
+        const V lo = _mm256_blendv_epi8(a, b, swap);
+        b = _mm256_blendv_epi8(b, a, swap);
+        a = lo;
+    }
+    template <int J>
+    static V order_lanes(V v, unsigned smaller)
+    {
+        static_assert(J == 1);
+        const V p = _mm256_permute4x64_epi64(v, 0x4E);
+        const V w = lane_mask((smaller & 1) * 3 | (smaller & 2) * 6);
+        const V partner_less = whole(_mm256_cmpgt_epi64(v, p)), partner_greater = whole(_mm256_cmpgt_epi64(p, v));
+        const V take = _mm256_or_si256(_mm256_and_si256(w, partner_less), _mm256_andnot_si256(w, partner_greater));
+        return _mm256_blendv_epi8(v, p, take);
+    }
+};
+
+#include "quicksort-inl.hpp"
+
+// In place, between a double's bits and its key (the map is its own inverse).
+void map_keys(double *xs, std::size_t n)
+{
+    const __m256i magnitude = _mm256_set1_epi64x(INT64_MAX), zero = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256i bits = load256(xs + i);
+        const __m256i negative = _mm256_cmpgt_epi64(zero, bits);
+        store256(xs + i, _mm256_xor_si256(bits, _mm256_and_si256(negative, magnitude)));
+    }
+    for (; i < n; ++i) {
+        std::int64_t bits;
+        std::memcpy(&bits, xs + i, sizeof bits);
+        bits = key_of(bits);
+        std::memcpy(xs + i, &bits, sizeof bits);
+    }
+}
+
+}  // namespace
+
+void sort_doubles(double *xs, std::size_t n)
+{
+    map_keys(xs, n);
+    quicksort<key_registers>::run(reinterpret_cast<std::int64_t *>(xs), n);
+    map_keys(xs, n);
+}
+
+void sort_pairs(keyed_index *pairs, std::size_t n) { quicksort<pair_registers>::run(pairs, n); }
+
+}  // namespace zelkon::array_math::keysort::avx2
+ZELKON_TARGET_END

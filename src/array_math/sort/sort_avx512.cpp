@@ -1,0 +1,133 @@
+// The vectorised sort at the AVX-512 level: eight keys, or four (key, position) pairs,
+// to a register; partitions by a lane permutation from a table, compare masks in the
+// mask registers.
+#include "sort.hpp"
+#include "tables.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include <immintrin.h>
+
+#include "simd/targets.hpp"
+
+ZELKON_TARGET_AVX512
+namespace zelkon::array_math::keysort::avx512 {
+namespace {
+
+inline __m512i lanes_from_bytes(std::uint64_t packed) { return _mm512_cvtepu8_epi64(_mm_cvtsi64_si128(static_cast<long long>(packed))); }
+
+struct key_registers {
+    using T = std::int64_t;
+    using V = __m512i;
+    static constexpr std::size_t E = 8;
+    static constexpr T pad = INT64_MAX;
+
+    static std::int64_t key(T k) { return k; }
+    static V load(const T *p) { return _mm512_loadu_si512(p); }
+    static void store(T *p, V v) { _mm512_storeu_si512(p, v); }
+    static V broadcast(std::int64_t k) { return _mm512_set1_epi64(k); }
+    static unsigned below(V v, V p) { return _mm512_cmplt_epi64_mask(v, p); }
+    static unsigned at_most(V v, V p) { return _mm512_cmple_epi64_mask(v, p); }
+    static V select_first(V v, unsigned m) { return _mm512_permutexvar_epi64(lanes_from_bytes(keys_8[m]), v); }
+    static void order(V &a, V &b)
+    {
+        const V lo = _mm512_min_epi64(a, b);
+        b = _mm512_max_epi64(a, b);
+        a = lo;
+    }
+    template <int J>
+    static V partner(V v)
+    {
+        if constexpr (J == 1)
+            return _mm512_shuffle_epi32(v, _MM_PERM_BADC);
+        else if constexpr (J == 2)
+            return _mm512_permutex_epi64(v, 0x4E);
+        else
+            return _mm512_shuffle_i64x2(v, v, 0x4E);
+    }
+    template <int J>
+    static V order_lanes(V v, unsigned smaller)
+    {
+        const V p = partner<J>(v);
+        return _mm512_mask_blend_epi64(static_cast<__mmask8>(smaller), _mm512_max_epi64(v, p), _mm512_min_epi64(v, p));
+    }
+};
+
+// Pairs: the key in the even lane, the position in the odd lane after it.
+struct pair_registers {
+    using T = keyed_index;
+    using V = __m512i;
+    static constexpr std::size_t E = 4;
+    static constexpr T pad = {INT64_MAX, 0};
+    static constexpr __mmask8 key_lanes = 0x55;
+
+    static std::int64_t key(const T &t) { return t.key; }
+    static V load(const T *p) { return _mm512_loadu_si512(p); }
+    static void store(T *p, V v) { _mm512_storeu_si512(p, v); }
+    static V broadcast(std::int64_t k) { return _mm512_set1_epi64(k); }
+    static unsigned elements(__mmask8 lanes) { return _pext_u32(lanes, key_lanes); }
+    static __mmask8 whole(unsigned lanes) { return static_cast<__mmask8>(lanes | (lanes << 1)); }
+    static unsigned below(V v, V p) { return elements(_mm512_mask_cmplt_epi64_mask(key_lanes, v, p)); }
+    static unsigned at_most(V v, V p) { return elements(_mm512_mask_cmple_epi64_mask(key_lanes, v, p)); }
+    static V select_first(V v, unsigned m) { return _mm512_permutexvar_epi64(lanes_from_bytes(pairs_4[m]), v); }
+    static void order(V &a, V &b)
+    {
+        const __mmask8 swap = whole(_mm512_mask_cmpgt_epi64_mask(key_lanes, a, b));
+        const V lo = _mm512_mask_blend_epi64(swap, a, b);
+        b = _mm512_mask_blend_epi64(swap, b, a);
+        a = lo;
+    }
+    template <int J>
+    static V partner(V v)
+    {
+        if constexpr (J == 1)
+            return _mm512_permutex_epi64(v, 0x4E);
+        else
+            return _mm512_shuffle_i64x2(v, v, 0x4E);
+    }
+    template <int J>
+    static V order_lanes(V v, unsigned smaller)
+    {
+        const V p = partner<J>(v);
+        const unsigned w = _pdep_u32(smaller, key_lanes);
+        const unsigned lt = _mm512_mask_cmplt_epi64_mask(key_lanes, p, v);
+        const unsigned gt = _mm512_mask_cmpgt_epi64_mask(key_lanes, p, v);
+        return _mm512_mask_blend_epi64(whole((w & lt) | (~w & gt)), v, p);
+    }
+};
+
+#include "quicksort-inl.hpp"
+
+// In place, between a double's bits and its key (the map is its own inverse).
+void map_keys(double *xs, std::size_t n)
+{
+    const __m512i magnitude = _mm512_set1_epi64(INT64_MAX);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m512i bits = _mm512_loadu_si512(xs + i);
+        _mm512_storeu_si512(xs + i, _mm512_xor_si512(bits, _mm512_and_si512(_mm512_srai_epi64(bits, 63), magnitude)));
+    }
+    for (; i < n; ++i) {
+        std::int64_t bits;
+        std::memcpy(&bits, xs + i, sizeof bits);
+        bits = key_of(bits);
+        std::memcpy(xs + i, &bits, sizeof bits);
+    }
+}
+
+}  // namespace
+
+void sort_doubles(double *xs, std::size_t n)
+{
+    map_keys(xs, n);
+    quicksort<key_registers>::run(reinterpret_cast<std::int64_t *>(xs), n);
+    map_keys(xs, n);
+}
+
+void sort_pairs(keyed_index *pairs, std::size_t n) { quicksort<pair_registers>::run(pairs, n); }
+
+}  // namespace zelkon::array_math::keysort::avx512
+ZELKON_TARGET_END

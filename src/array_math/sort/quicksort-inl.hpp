@@ -5,6 +5,7 @@
 // A traits class Tr gives the element type T (with `key(T)` and a `pad` element whose
 // key is above every real key), the register type V holding E elements, and:
 //   load, store             E elements, unaligned
+//   load_first, store_first the first `count` <= E elements only (padding loaded after)
 //   broadcast(key)          a register to compare keys against
 //   below, at_most          the mask of elements whose key is < or <= the broadcast key
 //   select_first(v, m)      the elements of m first (in lane order), then the others
@@ -162,8 +163,7 @@ struct quicksort {
         // The fewer than E unread elements and the held ones fill the room that is left
         // exactly; they go through buffers on the stack.
         const std::size_t rest = read_r - read_l;
-        for (std::size_t i = 0; i < E; ++i)
-            held[held_size + i] = i < rest ? a[read_l + i] : Tr::pad;
+        Tr::store(held + held_size, Tr::load_first(a + read_l, rest));
         T lefts[held_size + 2 * E], rights[held_size + 2 * E];
         std::size_t n_left = 0, n_right = 0;
         for (std::size_t i = 0; i < held_size + E; i += E) {
@@ -203,21 +203,14 @@ struct quicksort {
     {
         static_assert(R <= network_registers);
         V v[R];
-        const std::size_t full = n / E, rest = n % E;
-        T partial[E];
-        for (std::size_t i = 0; i < E; ++i)
-            partial[i] = i < rest ? a[full * E + i] : Tr::pad;
-        T padding[E];
-        for (std::size_t i = 0; i < E; ++i)
-            padding[i] = Tr::pad;
-        for (std::size_t r = 0; r < R; ++r)
-            v[r] = r < full ? Tr::load(a + r * E) : Tr::load(r == full ? partial : padding);
+        for (std::size_t r = 0; r < R; ++r) {
+            const std::size_t at = r * E < n ? r * E : n;
+            v[r] = Tr::load_first(a + at, n - at < E ? n - at : E);
+        }
         merge_all<R, 2>(v);
-        for (std::size_t r = 0; r < full; ++r)
-            Tr::store(a + r * E, v[r]);
-        if (rest != 0) {
-            Tr::store(partial, v[full]);
-            std::memcpy(static_cast<void *>(a + full * E), partial, rest * sizeof(T));
+        for (std::size_t r = 0; r < R; ++r) {
+            const std::size_t at = r * E < n ? r * E : n;
+            Tr::store_first(a + at, v[r], n - at < E ? n - at : E);
         }
     }
 

@@ -32,6 +32,12 @@ inline __m256i lane_mask(unsigned m)
                              -static_cast<long long>((m >> 1) & 1), -static_cast<long long>(m & 1));
 }
 
+// All ones in the lanes before lane `count`, for lanes counted by `first_lanes`.
+inline __m256i lanes_before(std::size_t count, __m256i first_lanes)
+{
+    return _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(count)), first_lanes);
+}
+
 struct key_registers {
     using T = std::int64_t;
     using V = __m256i;
@@ -41,6 +47,16 @@ struct key_registers {
     static std::int64_t key(T k) { return k; }
     static V load(const T *p) { return load256(p); }
     static void store(T *p, V v) { store256(p, v); }
+    // The first `count` elements (at most E); the rest padding. Touches only those.
+    static V load_first(const T *p, std::size_t count)
+    {
+        const V m = lanes_before(count, _mm256_setr_epi64x(0, 1, 2, 3));
+        return _mm256_blendv_epi8(_mm256_set1_epi64x(pad), _mm256_maskload_epi64(reinterpret_cast<const long long *>(p), m), m);
+    }
+    static void store_first(T *p, V v, std::size_t count)
+    {
+        _mm256_maskstore_epi64(reinterpret_cast<long long *>(p), lanes_before(count, _mm256_setr_epi64x(0, 1, 2, 3)), v);
+    }
     static V broadcast(std::int64_t k) { return _mm256_set1_epi64x(k); }
     static unsigned below(V v, V p) { return sign_bits(_mm256_cmpgt_epi64(p, v)); }
     static unsigned at_most(V v, V p) { return ~sign_bits(_mm256_cmpgt_epi64(v, p)) & 0xF; }
@@ -80,6 +96,16 @@ struct pair_registers {
     static std::int64_t key(const T &t) { return t.key; }
     static V load(const T *p) { return load256(p); }
     static void store(T *p, V v) { store256(p, v); }
+    static V load_first(const T *p, std::size_t count)
+    {
+        const V m = lanes_before(count, _mm256_setr_epi64x(0, 0, 1, 1));
+        const V padding = _mm256_setr_epi64x(INT64_MAX, 0, INT64_MAX, 0);
+        return _mm256_blendv_epi8(padding, _mm256_maskload_epi64(reinterpret_cast<const long long *>(p), m), m);
+    }
+    static void store_first(T *p, V v, std::size_t count)
+    {
+        _mm256_maskstore_epi64(reinterpret_cast<long long *>(p), lanes_before(count, _mm256_setr_epi64x(0, 0, 1, 1)), v);
+    }
     static V broadcast(std::int64_t k) { return _mm256_set1_epi64x(k); }
     static unsigned elements(__m256i compared)
     {

@@ -28,6 +28,15 @@ struct key_registers {
     static std::int64_t key(T k) { return k; }
     static V load(const T *p) { return _mm512_loadu_si512(p); }
     static void store(T *p, V v) { _mm512_storeu_si512(p, v); }
+    // The first `count` elements (at most E); the rest padding. Touches only those.
+    static V load_first(const T *p, std::size_t count)
+    {
+        return _mm512_mask_loadu_epi64(_mm512_set1_epi64(pad), static_cast<__mmask8>(_bzhi_u32(0xFF, static_cast<unsigned>(count))), p);
+    }
+    static void store_first(T *p, V v, std::size_t count)
+    {
+        _mm512_mask_storeu_epi64(p, static_cast<__mmask8>(_bzhi_u32(0xFF, static_cast<unsigned>(count))), v);
+    }
     static V broadcast(std::int64_t k) { return _mm512_set1_epi64(k); }
     static unsigned below(V v, V p) { return _mm512_cmplt_epi64_mask(v, p); }
     static unsigned at_most(V v, V p) { return _mm512_cmple_epi64_mask(v, p); }
@@ -52,7 +61,7 @@ struct key_registers {
     static V order_lanes(V v, unsigned smaller)
     {
         const V p = partner<J>(v);
-        return _mm512_mask_blend_epi64(static_cast<__mmask8>(smaller), _mm512_max_epi64(v, p), _mm512_min_epi64(v, p));
+        return _mm512_mask_min_epi64(_mm512_max_epi64(v, p), static_cast<__mmask8>(smaller), v, p);
     }
 };
 
@@ -67,6 +76,15 @@ struct pair_registers {
     static std::int64_t key(const T &t) { return t.key; }
     static V load(const T *p) { return _mm512_loadu_si512(p); }
     static void store(T *p, V v) { _mm512_storeu_si512(p, v); }
+    static V load_first(const T *p, std::size_t count)
+    {
+        const V padding = _mm512_set_epi64(0, INT64_MAX, 0, INT64_MAX, 0, INT64_MAX, 0, INT64_MAX);
+        return _mm512_mask_loadu_epi64(padding, static_cast<__mmask8>(_bzhi_u32(0xFF, 2 * static_cast<unsigned>(count))), p);
+    }
+    static void store_first(T *p, V v, std::size_t count)
+    {
+        _mm512_mask_storeu_epi64(p, static_cast<__mmask8>(_bzhi_u32(0xFF, 2 * static_cast<unsigned>(count))), v);
+    }
     static V broadcast(std::int64_t k) { return _mm512_set1_epi64(k); }
     static unsigned elements(__mmask8 lanes) { return _pext_u32(lanes, key_lanes); }
     static __mmask8 whole(unsigned lanes) { return static_cast<__mmask8>(lanes | (lanes << 1)); }

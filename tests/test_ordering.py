@@ -472,6 +472,13 @@ def killer(n):
     return a
 
 
+def swap_one_pair(rng, values):
+    if len(values) > 1:
+        i = rng.randrange(len(values) - 1)
+        values[i], values[i + 1] = values[i + 1], values[i]
+    return values
+
+
 def uniform(rng, n):
     return [rng.uniform(-1e3, 1e3) for _ in range(n)]
 
@@ -486,6 +493,8 @@ PATTERNS = [
     ("specials", specials),
     ("sorted", lambda rng, n: bit_patterns(*sorted(uniform(rng, n)))),
     ("reversed", lambda rng, n: bit_patterns(*sorted(uniform(rng, n), reverse=True))),
+    # Sorted but for one neighbouring pair: the check for sorted input must see it.
+    ("one pair swapped", lambda rng, n: bit_patterns(*swap_one_pair(rng, sorted(uniform(rng, n))))),
     ("few distinct", lambda rng, n: bit_patterns(*(rng.choice([-1.5, 0.0, 2.0, 7.0]) for _ in range(n)))),
     ("signed zeros", lambda rng, n: bit_patterns(*(rng.choice([0.0, -0.0]) for _ in range(n)))),
     ("all equal", lambda rng, n: bit_patterns(*[3.0] * n)),

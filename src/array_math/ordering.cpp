@@ -95,13 +95,11 @@ std::size_t partition_nan(const strided<double> &x)
 void sort(view xs)
 {
     const strided<double> x(xs);
-    if (x.contiguous()) {
+    if (x.contiguous() && keysort::vectorised()) {
+        keysort::sort_doubles(reinterpret_cast<double *>(x.data), x.size());
+    } else if (x.contiguous()) {
         double *first = reinterpret_cast<double *>(x.data);
-        double *numbers_end = std::partition(first, first + x.size(), [](double v) { return !std::isnan(v); });
-        if (keysort::vectorised())
-            keysort::sort_doubles(first, static_cast<std::size_t>(numbers_end - first));
-        else
-            std::sort(first, numbers_end);
+        std::sort(first, std::partition(first, first + x.size(), [](double v) { return !std::isnan(v); }));
     } else {
         heapsort(x, partition_nan(x));
     }

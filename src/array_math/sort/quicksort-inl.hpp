@@ -33,6 +33,21 @@ inline int depth_budget(std::size_t n)
     return 2 * log2 + 4;
 }
 
+// Moves the NaNs of xs[from, n) behind every number, xs[from] being the first NaN;
+// returns how many numbers there are.
+inline std::size_t move_nans_last(double *xs, std::size_t n, std::size_t from)
+{
+    std::size_t kept = from;
+    for (std::size_t i = from; i < n; ++i) {
+        const double v = xs[i];
+        if (v == v) {
+            xs[i] = xs[kept];
+            xs[kept++] = v;
+        }
+    }
+    return kept;
+}
+
 template <class Tr>
 struct quicksort {
     using T = typename Tr::T;

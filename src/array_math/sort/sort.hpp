@@ -32,8 +32,8 @@ inline std::int64_t key_of(double v)
 // and in the portable build).
 bool vectorised();
 
-// Sorts n contiguous doubles, none of them NaN, in place through their keys. Only when
-// vectorised(). Allocates nothing; never takes the interpreter lock.
+// Sorts n contiguous doubles in place through their keys: the numbers ascending, then
+// the NaNs. Only when vectorised(). Allocates nothing; never takes the interpreter lock.
 void sort_doubles(double *xs, std::size_t n);
 
 // Sorts n records by ascending key, in place. The order of equal keys is open.

@@ -138,16 +138,32 @@ struct pair_registers {
 
 #include "quicksort-inl.hpp"
 
-// In place, between a double's bits and its key (the map is its own inverse).
-void map_keys(double *xs, std::size_t n)
+// The key of the bits of each lane (the map is its own inverse).
+inline __m256i keys_of(__m256i bits)
 {
-    const __m256i magnitude = _mm256_set1_epi64x(INT64_MAX), zero = _mm256_setzero_si256();
+    const __m256i negative = _mm256_cmpgt_epi64(_mm256_setzero_si256(), bits);
+    return _mm256_xor_si256(bits, _mm256_and_si256(negative, _mm256_set1_epi64x(INT64_MAX)));
+}
+
+std::size_t first_nan(const double *xs, std::size_t n)
+{
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        const __m256i bits = load256(xs + i);
-        const __m256i negative = _mm256_cmpgt_epi64(zero, bits);
-        store256(xs + i, _mm256_xor_si256(bits, _mm256_and_si256(negative, magnitude)));
+        const __m256d v = _mm256_loadu_pd(xs + i);
+        if (const int nans = _mm256_movemask_pd(_mm256_cmp_pd(v, v, _CMP_UNORD_Q)))
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(nans)));
     }
+    while (i < n && xs[i] == xs[i])
+        ++i;
+    return i;
+}
+
+// Maps n doubles to their keys in place, or back.
+void map_keys(double *xs, std::size_t n)
+{
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        store256(xs + i, keys_of(load256(xs + i)));
     for (; i < n; ++i) {
         std::int64_t bits;
         std::memcpy(&bits, xs + i, sizeof bits);
@@ -156,13 +172,41 @@ void map_keys(double *xs, std::size_t n)
     }
 }
 
+// map_keys, which also tells whether the keys are already in order: each register of
+// keys is compared with the one a lane further on, read before either is written.
+bool map_keys_in_order(double *xs, std::size_t n)
+{
+    __m256i descents = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 4 < n; i += 4) {
+        const __m256i k = keys_of(load256(xs + i)), next = keys_of(load256(xs + i + 1));
+        descents = _mm256_or_si256(descents, _mm256_cmpgt_epi64(k, next));
+        store256(xs + i, k);
+    }
+    bool in_order = _mm256_testz_si256(descents, descents) != 0;
+    std::int64_t previous = INT64_MIN;
+    if (i > 0)
+        std::memcpy(&previous, xs + i - 1, sizeof previous);
+    for (; i < n; ++i) {
+        std::int64_t bits;
+        std::memcpy(&bits, xs + i, sizeof bits);
+        bits = key_of(bits);
+        in_order = in_order && !(bits < previous);
+        previous = bits;
+        std::memcpy(xs + i, &bits, sizeof bits);
+    }
+    return in_order;
+}
+
 }  // namespace
 
 void sort_doubles(double *xs, std::size_t n)
 {
-    map_keys(xs, n);
-    quicksort<key_registers>::run(reinterpret_cast<std::int64_t *>(xs), n);
-    map_keys(xs, n);
+    const std::size_t nan = first_nan(xs, n);
+    const std::size_t numbers = nan == n ? n : move_nans_last(xs, n, nan);
+    if (!map_keys_in_order(xs, numbers))
+        quicksort<key_registers>::sort(reinterpret_cast<std::int64_t *>(xs), numbers, depth_budget(numbers));
+    map_keys(xs, numbers);
 }
 
 void sort_pairs(keyed_index *pairs, std::size_t n) { quicksort<pair_registers>::run(pairs, n); }

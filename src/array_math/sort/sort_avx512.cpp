@@ -119,15 +119,28 @@ struct pair_registers {
 
 #include "quicksort-inl.hpp"
 
-// In place, between a double's bits and its key (the map is its own inverse).
-void map_keys(double *xs, std::size_t n)
+// The key of the bits of each lane (the map is its own inverse).
+inline __m512i keys_of(__m512i bits) { return _mm512_xor_si512(bits, _mm512_and_si512(_mm512_srai_epi64(bits, 63), _mm512_set1_epi64(INT64_MAX))); }
+
+std::size_t first_nan(const double *xs, std::size_t n)
 {
-    const __m512i magnitude = _mm512_set1_epi64(INT64_MAX);
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        const __m512i bits = _mm512_loadu_si512(xs + i);
-        _mm512_storeu_si512(xs + i, _mm512_xor_si512(bits, _mm512_and_si512(_mm512_srai_epi64(bits, 63), magnitude)));
+        const __m512d v = _mm512_loadu_pd(xs + i);
+        if (const unsigned nans = _mm512_cmp_pd_mask(v, v, _CMP_UNORD_Q))
+            return i + static_cast<std::size_t>(__builtin_ctz(nans));
     }
+    while (i < n && xs[i] == xs[i])
+        ++i;
+    return i;
+}
+
+// Maps n doubles to their keys in place, or back.
+void map_keys(double *xs, std::size_t n)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm512_storeu_si512(xs + i, keys_of(_mm512_loadu_si512(xs + i)));
     for (; i < n; ++i) {
         std::int64_t bits;
         std::memcpy(&bits, xs + i, sizeof bits);
@@ -136,13 +149,41 @@ void map_keys(double *xs, std::size_t n)
     }
 }
 
+// map_keys, which also tells whether the keys are already in order: each register of
+// keys is compared with the one a lane further on, read before either is written.
+bool map_keys_in_order(double *xs, std::size_t n)
+{
+    __mmask8 descents = 0;
+    std::size_t i = 0;
+    for (; i + 8 < n; i += 8) {
+        const __m512i k = keys_of(_mm512_loadu_si512(xs + i)), next = keys_of(_mm512_loadu_si512(xs + i + 1));
+        descents |= _mm512_cmpgt_epi64_mask(k, next);
+        _mm512_storeu_si512(xs + i, k);
+    }
+    bool in_order = descents == 0;
+    std::int64_t previous = INT64_MIN;
+    if (i > 0)
+        std::memcpy(&previous, xs + i - 1, sizeof previous);
+    for (; i < n; ++i) {
+        std::int64_t bits;
+        std::memcpy(&bits, xs + i, sizeof bits);
+        bits = key_of(bits);
+        in_order = in_order && !(bits < previous);
+        previous = bits;
+        std::memcpy(xs + i, &bits, sizeof bits);
+    }
+    return in_order;
+}
+
 }  // namespace
 
 void sort_doubles(double *xs, std::size_t n)
 {
-    map_keys(xs, n);
-    quicksort<key_registers>::run(reinterpret_cast<std::int64_t *>(xs), n);
-    map_keys(xs, n);
+    const std::size_t nan = first_nan(xs, n);
+    const std::size_t numbers = nan == n ? n : move_nans_last(xs, n, nan);
+    if (!map_keys_in_order(xs, numbers))
+        quicksort<key_registers>::sort(reinterpret_cast<std::int64_t *>(xs), numbers, depth_budget(numbers));
+    map_keys(xs, numbers);
 }
 
 void sort_pairs(keyed_index *pairs, std::size_t n) { quicksort<pair_registers>::run(pairs, n); }

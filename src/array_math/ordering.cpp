@@ -114,22 +114,18 @@ view argsort(view xs, __pyx_opt_args_6zelkon_3ops_10array_math_argsort *optional
     std::vector<keysort::keyed_index> indexed_xs;
     if (!create_working_list(indexed_xs, n))
         return empty_view();
-    // Descending order is the ascending order of the complemented keys.
+    // Descending order is the ascending order of the complemented keys. Numbers fill
+    // the list from the front, NaNs from the back.
+    indexed_xs.resize(x.size());
+    keysort::keyed_index *out = indexed_xs.data();
     const std::int64_t flip = reverse ? -1 : 0;
-    std::size_t nans = 0;
+    std::size_t numbers = 0, back = x.size();
     for (std::size_t i = 0; i < x.size(); ++i) {
         const double v = x[i];
-        if (std::isnan(v))
-            ++nans;
-        else
-            indexed_xs.push_back({keysort::key_of(v) ^ flip, i});
+        keysort::keyed_index &slot = std::isnan(v) ? out[--back] : out[numbers++];
+        slot.key = keysort::key_of(v) ^ flip;
+        slot.id = i;
     }
-    const std::size_t numbers = indexed_xs.size();
-    for (std::size_t i = 0; nans != 0 && i < x.size(); ++i)
-        if (std::isnan(x[i])) {
-            indexed_xs.push_back({0, i});
-            --nans;
-        }
     keysort::sort_pairs(indexed_xs.data(), numbers);
 
     return make_result<unsigned long>(n, ZELKON_ARRAY_MATH_CONTEXT("argsort"), [&](unsigned long *inds) {

@@ -110,7 +110,9 @@ struct pair_registers {
     static V order_lanes(V v, unsigned smaller)
     {
         const V p = partner<J>(v);
-        const unsigned w = _pdep_u32(smaller, key_lanes);
+        unsigned w = 0;  // the key lanes of `smaller`, folded to a constant
+        for (unsigned e = 0; e < E; ++e)
+            w |= ((smaller >> e) & 1u) << (2 * e);
         const unsigned lt = _mm512_mask_cmplt_epi64_mask(key_lanes, p, v);
         const unsigned gt = _mm512_mask_cmpgt_epi64_mask(key_lanes, p, v);
         return _mm512_mask_blend_epi64(whole((w & lt) | (~w & gt)), v, p);

@@ -13,12 +13,61 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <stdexcept>
 #include <vector>
 
+#include <sys/mman.h>
+
 namespace zelkon::array_math {
 namespace {
+
+// The allocator of argsort's working list. A large list is aligned to 2 MiB and asks for
+// transparent huge pages, so that filling it does not fault 4 KiB pages one by one; and
+// its records are left uninitialised until argsort writes them.
+template <class T>
+struct working_allocator {
+    using value_type = T;
+    static constexpr std::size_t huge_page = std::size_t(1) << 21;
+
+    working_allocator() = default;
+    template <class U>
+    working_allocator(const working_allocator<U> &) noexcept
+    {
+    }
+
+    T *allocate(std::size_t n)
+    {
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes < 4 * huge_page) {
+            if (void *p = std::malloc(bytes))
+                return static_cast<T *>(p);
+        } else if (void *p = std::aligned_alloc(huge_page, (bytes + huge_page - 1) / huge_page * huge_page)) {
+            madvise(p, bytes, MADV_HUGEPAGE);
+            return static_cast<T *>(p);
+        }
+        throw std::bad_alloc();
+    }
+    void deallocate(T *p, std::size_t) noexcept { std::free(p); }
+    template <class U>
+    void construct(U *p) noexcept
+    {
+        ::new (static_cast<void *>(p)) U;
+    }
+    template <class U>
+    bool operator==(const working_allocator<U> &) const noexcept
+    {
+        return true;
+    }
+    template <class U>
+    bool operator!=(const working_allocator<U> &) const noexcept
+    {
+        return false;
+    }
+};
+
+using working_list = std::vector<keysort::keyed_index, working_allocator<keysort::keyed_index>>;
 
 // In-place heapsort over a strided view, for views the contiguous sort cannot take:
 // O(n log n), allocates nothing, and touches only the view's own elements.
@@ -49,7 +98,7 @@ void heapsort(const strided<double> &x, std::size_t n)
 
 // Creates argsort's working list of n records. On failure the error is set (a pending
 // one is kept) with a traceback entry at the caller's line, and false is returned.
-bool create_working_list(std::vector<keysort::keyed_index> &list, Py_ssize_t n, int line = __builtin_LINE())
+bool create_working_list(working_list &list, Py_ssize_t n, int line = __builtin_LINE())
 {
     try {
         list.reserve(static_cast<std::size_t>(n));
@@ -111,7 +160,7 @@ view argsort(view xs, __pyx_opt_args_6zelkon_3ops_10array_math_argsort *optional
     const Py_ssize_t n = xs.shape[0];
     const strided<double> x(xs);
 
-    std::vector<keysort::keyed_index> indexed_xs;
+    working_list indexed_xs;
     if (!create_working_list(indexed_xs, n))
         return empty_view();
     // Descending order is the ascending order of the complemented keys. Numbers fill

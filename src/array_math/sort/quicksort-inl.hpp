@@ -10,8 +10,8 @@
 //   below, at_most          the mask of elements whose key is < or <= the broadcast key
 //   select_first(v, m)      the elements of m first (in lane order), then the others
 //   order(a, b)             element-wise: the smaller into a, the larger into b
-//   order_lanes<J>(v, w)    compares element e with element e ^ J; the elements of w
-//                           take the smaller of each pair, the others the larger
+//   order_lanes<J, W>(v)    compares element e with element e ^ J; the elements of the
+//                           mask W take the smaller of each pair, the others the larger
 // On equal keys, order and order_lanes keep both elements where they are, so that an
 // element and its passengers are never split.
 
@@ -281,7 +281,7 @@ struct quicksort {
                     Tr::order(v[r + d], v[r]);
             }
         } else {
-            v[r] = Tr::template order_lanes<J>(v[r], takes_smaller(K, J, r));
+            v[r] = Tr::template order_lanes<J, takes_smaller(K, J, r)>(v[r]);
         }
     }
 

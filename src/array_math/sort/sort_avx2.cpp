@@ -25,11 +25,14 @@ inline __m256i lanes_from_nibbles(std::uint32_t packed)
 inline __m256i load256(const void *p) { return _mm256_loadu_si256(static_cast<const __m256i *>(p)); }
 inline void store256(void *p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i *>(p), v); }
 inline unsigned sign_bits(__m256i v) { return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(v))); }
-// All ones in the 64-bit lanes whose bit in m is set.
-inline __m256i lane_mask(unsigned m)
+// The vpblendd immediate of the 32-bit lanes of the elements of m, elements of `width`
+// 32-bit lanes.
+constexpr int blend_lanes(unsigned m, unsigned width)
 {
-    return _mm256_set_epi64x(-static_cast<long long>((m >> 3) & 1), -static_cast<long long>((m >> 2) & 1),
-                             -static_cast<long long>((m >> 1) & 1), -static_cast<long long>(m & 1));
+    unsigned imm = 0;
+    for (unsigned lane = 0; lane < 8; ++lane)
+        imm |= ((m >> (lane / width)) & 1u) << lane;
+    return static_cast<int>(imm);
 }
 
 // All ones in the lanes before lane `count`, for lanes counted by `first_lanes`.
@@ -61,12 +64,12 @@ struct key_registers {
     static unsigned below(V v, V p) { return sign_bits(_mm256_cmpgt_epi64(p, v)); }
     static unsigned at_most(V v, V p) { return ~sign_bits(_mm256_cmpgt_epi64(v, p)) & 0xF; }
     static V select_first(V v, unsigned m) { return _mm256_permutevar8x32_epi32(v, lanes_from_nibbles(keys_4[m])); }
+    // Swaps by exclusive or: a and b exchange the lanes where a > b.
     static void order(V &a, V &b)
     {
-        const V swap = _mm256_cmpgt_epi64(a, b);
-        const V lo = _mm256_blendv_epi8(a, b, swap);
-        b = _mm256_blendv_epi8(b, a, swap);
-        a = lo;
+        const V flip = _mm256_and_si256(_mm256_xor_si256(a, b), _mm256_cmpgt_epi64(a, b));
+        a = _mm256_xor_si256(a, flip);
+        b = _mm256_xor_si256(b, flip);
     }
     template <int J>
     static V partner(V v)
@@ -76,13 +79,12 @@ struct key_registers {
         else
             return _mm256_permute4x64_epi64(v, 0x4E);
     }
-    template <int J>
-    static V order_lanes(V v, unsigned smaller)
+    template <int J, unsigned smaller>
+    static V order_lanes(V v)
     {
-        const V p = partner<J>(v);
-        const V greater = _mm256_cmpgt_epi64(v, p);
-        const V lo = _mm256_blendv_epi8(v, p, greater), hi = _mm256_blendv_epi8(p, v, greater);
-        return _mm256_blendv_epi8(hi, lo, lane_mask(smaller));
+        V lo = v, hi = partner<J>(v);
+        order(lo, hi);
+        return _mm256_blend_epi32(hi, lo, blend_lanes(smaller, 2));
     }
 };
 
@@ -119,20 +121,17 @@ struct pair_registers {
     static V select_first(V v, unsigned m) { return _mm256_permutevar8x32_epi32(v, lanes_from_nibbles(pairs_2[m])); }
     static void order(V &a, V &b)
     {
-        const V swap = whole(_mm256_cmpgt_epi64(a, b));
-        const V lo = _mm256_blendv_epi8(a, b, swap);
-        b = _mm256_blendv_epi8(b, a, swap);
-        a = lo;
+        const V flip = _mm256_and_si256(_mm256_xor_si256(a, b), whole(_mm256_cmpgt_epi64(a, b)));
+        a = _mm256_xor_si256(a, flip);
+        b = _mm256_xor_si256(b, flip);
     }
-    template <int J>
-    static V order_lanes(V v, unsigned smaller)
+    template <int J, unsigned smaller>
+    static V order_lanes(V v)
     {
         static_assert(J == 1);
         const V p = _mm256_permute4x64_epi64(v, 0x4E);
-        const V w = lane_mask((smaller & 1) * 3 | (smaller & 2) * 6);
         const V partner_less = whole(_mm256_cmpgt_epi64(v, p)), partner_greater = whole(_mm256_cmpgt_epi64(p, v));
-        const V take = _mm256_or_si256(_mm256_and_si256(w, partner_less), _mm256_andnot_si256(w, partner_greater));
-        return _mm256_blendv_epi8(v, p, take);
+        return _mm256_blendv_epi8(v, p, _mm256_blend_epi32(partner_greater, partner_less, blend_lanes(smaller, 4)));
     }
 };
 

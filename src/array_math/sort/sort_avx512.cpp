@@ -57,8 +57,8 @@ struct key_registers {
         else
             return _mm512_shuffle_i64x2(v, v, 0x4E);
     }
-    template <int J>
-    static V order_lanes(V v, unsigned smaller)
+    template <int J, unsigned smaller>
+    static V order_lanes(V v)
     {
         const V p = partner<J>(v);
         return _mm512_mask_min_epi64(_mm512_max_epi64(v, p), static_cast<__mmask8>(smaller), v, p);
@@ -106,13 +106,19 @@ struct pair_registers {
         else
             return _mm512_shuffle_i64x2(v, v, 0x4E);
     }
-    template <int J>
-    static V order_lanes(V v, unsigned smaller)
+    // The key lanes of the elements of m.
+    static constexpr unsigned key_lanes_of(unsigned m)
+    {
+        unsigned w = 0;
+        for (unsigned e = 0; e < E; ++e)
+            w |= ((m >> e) & 1u) << (2 * e);
+        return w;
+    }
+    template <int J, unsigned smaller>
+    static V order_lanes(V v)
     {
         const V p = partner<J>(v);
-        unsigned w = 0;  // the key lanes of `smaller`, folded to a constant
-        for (unsigned e = 0; e < E; ++e)
-            w |= ((smaller >> e) & 1u) << (2 * e);
+        constexpr unsigned w = key_lanes_of(smaller);
         const unsigned lt = _mm512_mask_cmplt_epi64_mask(key_lanes, p, v);
         const unsigned gt = _mm512_mask_cmpgt_epi64_mask(key_lanes, p, v);
         return _mm512_mask_blend_epi64(whole((w & lt) | (~w & gt)), v, p);

@@ -1,33 +1,74 @@
 // sort, argsort and permute.
 //
-// IEEE less-than is not a strict weak ordering once NaN is present, and the standard
-// sort is undefined for such an ordering. Both sorts therefore move NaNs to the end
-// first and sort only the rest; NaN-free input is sorted exactly as with less-than.
+// IEEE less-than is not a strict weak ordering once NaN is present, so both sorts move
+// NaNs to the end first and sort only the rest. Contiguous vectors are sorted through
+// order-preserving 64-bit keys by the vectorised sort of the active level (sort/); the
+// baseline level keeps the standard library's sort.
 #include "errors.hpp"
 #include "kernels.hpp"
 #include "optional_args.hpp"
 #include "result_vector.hpp"
 #include "simd/loops.hpp"
+#include "sort/sort.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <stdexcept>
 #include <vector>
 
+#include <sys/mman.h>
+
 namespace zelkon::array_math {
 namespace {
 
-// The element and its position in the view, for argsort's working list.
-struct _IndexedDouble {
-    unsigned long id;
-    double val;
-};
-static_assert(sizeof(_IndexedDouble) == 16);
+// The allocator of argsort's working list. A large list is aligned to 2 MiB and asks for
+// transparent huge pages, so that filling it does not fault 4 KiB pages one by one; and
+// its records are left uninitialised until argsort writes them.
+template <class T>
+struct working_allocator {
+    using value_type = T;
+    static constexpr std::size_t huge_page = std::size_t(1) << 21;
 
-int _ascending_cmp(const _IndexedDouble &lhs, const _IndexedDouble &rhs) { return lhs.val < rhs.val; }
-int _descending_cmp(const _IndexedDouble &lhs, const _IndexedDouble &rhs) { return lhs.val > rhs.val; }
+    working_allocator() = default;
+    template <class U>
+    working_allocator(const working_allocator<U> &) noexcept
+    {
+    }
+
+    T *allocate(std::size_t n)
+    {
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes < 4 * huge_page) {
+            if (void *p = std::malloc(bytes))
+                return static_cast<T *>(p);
+        } else if (void *p = std::aligned_alloc(huge_page, (bytes + huge_page - 1) / huge_page * huge_page)) {
+            madvise(p, bytes, MADV_HUGEPAGE);
+            return static_cast<T *>(p);
+        }
+        throw std::bad_alloc();
+    }
+    void deallocate(T *p, std::size_t) noexcept { std::free(p); }
+    template <class U>
+    void construct(U *p) noexcept
+    {
+        ::new (static_cast<void *>(p)) U;
+    }
+    template <class U>
+    bool operator==(const working_allocator<U> &) const noexcept
+    {
+        return true;
+    }
+    template <class U>
+    bool operator!=(const working_allocator<U> &) const noexcept
+    {
+        return false;
+    }
+};
+
+using working_list = std::vector<keysort::keyed_index, working_allocator<keysort::keyed_index>>;
 
 // In-place heapsort over a strided view, for views the contiguous sort cannot take:
 // O(n log n), allocates nothing, and touches only the view's own elements.
@@ -58,7 +99,7 @@ void heapsort(const strided<double> &x, std::size_t n)
 
 // Creates argsort's working list of n records. On failure the error is set (a pending
 // one is kept) with a traceback entry at the caller's line, and false is returned.
-bool create_working_list(std::vector<_IndexedDouble> &list, Py_ssize_t n, int line = __builtin_LINE())
+bool create_working_list(working_list &list, Py_ssize_t n, int line = __builtin_LINE())
 {
     try {
         list.reserve(static_cast<std::size_t>(n));
@@ -104,10 +145,11 @@ std::size_t partition_nan(const strided<double> &x)
 void sort(view xs)
 {
     const strided<double> x(xs);
-    if (x.contiguous()) {
+    if (x.contiguous() && keysort::vectorised()) {
+        keysort::sort_doubles(reinterpret_cast<double *>(x.data), x.size());
+    } else if (x.contiguous()) {
         double *first = reinterpret_cast<double *>(x.data);
-        double *numbers_end = std::partition(first, first + x.size(), [](double v) { return !std::isnan(v); });
-        std::sort(first, numbers_end);
+        std::sort(first, std::partition(first, first + x.size(), [](double v) { return !std::isnan(v); }));
     } else {
         heapsort(x, partition_nan(x));
     }
@@ -119,21 +161,22 @@ view argsort(view xs, __pyx_opt_args_6zelkon_3ops_10array_math_argsort *optional
     const Py_ssize_t n = xs.shape[0];
     const strided<double> x(xs);
 
-    std::vector<_IndexedDouble> indexed_xs;
+    working_list indexed_xs;
     if (!create_working_list(indexed_xs, n))
         return empty_view();
-    for (std::size_t i = 0; i < x.size(); ++i)
-        indexed_xs.push_back({i, x[i]});
-
-    const auto numbers_end = std::partition(indexed_xs.begin(), indexed_xs.end(),
-                                            [](const _IndexedDouble &e) { return !std::isnan(e.val); });
-    // Lambdas, so that the comparison is inlined into the sort.
-    if (reverse)
-        std::sort(indexed_xs.begin(), numbers_end,
-                  [](const _IndexedDouble &l, const _IndexedDouble &r) { return _descending_cmp(l, r) != 0; });
-    else
-        std::sort(indexed_xs.begin(), numbers_end,
-                  [](const _IndexedDouble &l, const _IndexedDouble &r) { return _ascending_cmp(l, r) != 0; });
+    // Descending order is the ascending order of the complemented keys. Numbers fill
+    // the list from the front, NaNs from the back.
+    indexed_xs.resize(x.size());
+    keysort::keyed_index *out = indexed_xs.data();
+    const std::int64_t flip = reverse ? -1 : 0;
+    std::size_t numbers = 0, back = x.size();
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double v = x[i];
+        keysort::keyed_index &slot = std::isnan(v) ? out[--back] : out[numbers++];
+        slot.key = keysort::key_of(v) ^ flip;
+        slot.id = i;
+    }
+    keysort::sort_pairs(indexed_xs.data(), numbers);
 
     return make_result<unsigned long>(n, ZELKON_ARRAY_MATH_CONTEXT("argsort"), [&](unsigned long *inds) {
         for (std::size_t i = 0; i < indexed_xs.size(); ++i)

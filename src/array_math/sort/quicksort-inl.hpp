@@ -1,0 +1,313 @@
+// The vectorised quicksort, written once over the registers of a level. Included once
+// per level, inside that level's (anonymous) namespace, after its traits; it includes
+// nothing itself, so that everything here is compiled for that level alone.
+//
+// A traits class Tr gives the element type T (with `key(T)` and a `pad` element whose
+// key is above every real key), the register type V holding E elements, and:
+//   load, store             E elements, unaligned
+//   load_first, store_first the first `count` <= E elements only (padding loaded after)
+//   broadcast(key)          a register to compare keys against
+//   below, at_most          the mask of elements whose key is < or <= the broadcast key
+//   select_first(v, m)      the elements of m first (in lane order), then the others
+//   order(a, b)             element-wise: the smaller into a, the larger into b
+//   order_lanes<J, W>(v)    compares element e with element e ^ J; the elements of the
+//                           mask W take the smaller of each pair, the others the larger
+// On equal keys, order and order_lanes keep both elements where they are, so that an
+// element and its passengers are never split.
+
+// Small partitions are sorted by a bitonic network over up to this many registers.
+constexpr std::size_t network_registers = 16;
+
+inline std::int64_t smaller(std::int64_t a, std::int64_t b) { return a < b ? a : b; }
+inline std::int64_t larger(std::int64_t a, std::int64_t b) { return a < b ? b : a; }
+inline std::int64_t median_of_3(std::int64_t a, std::int64_t b, std::int64_t c)
+{
+    return larger(smaller(a, b), smaller(larger(a, b), c));
+}
+
+inline int depth_budget(std::size_t n)
+{
+    int log2 = 0;
+    while (n >>= 1)
+        ++log2;
+    return 2 * log2 + 4;
+}
+
+// Moves the NaNs of xs[from, n) behind every number, xs[from] being the first NaN;
+// returns how many numbers there are.
+inline std::size_t move_nans_last(double *xs, std::size_t n, std::size_t from)
+{
+    std::size_t kept = from;
+    for (std::size_t i = from; i < n; ++i) {
+        const double v = xs[i];
+        if (v == v) {
+            xs[i] = xs[kept];
+            xs[kept++] = v;
+        }
+    }
+    return kept;
+}
+
+template <class Tr>
+struct quicksort {
+    using T = typename Tr::T;
+    using V = typename Tr::V;
+    static constexpr std::size_t E = Tr::E;
+    static constexpr std::size_t network_size = network_registers * E;
+
+    static void run(T *a, std::size_t n)
+    {
+        std::size_t i = 1;
+        while (i < n && !(Tr::key(a[i]) < Tr::key(a[i - 1])))
+            ++i;
+        if (i < n)
+            sort(a, n, depth_budget(n));
+    }
+
+    static void sort(T *a, std::size_t n, int budget)
+    {
+        while (n > network_size) {
+            if (budget-- == 0) {
+                heapsort(a, n);
+                return;
+            }
+            const std::int64_t p = pivot(a, n);
+            const std::size_t left = partition<false>(a, n, p);
+            if (left == 0) {
+                // p is the smallest key: the keys equal to it are in place once set aside.
+                const std::size_t equal = partition<true>(a, n, p);
+                a += equal;
+                n -= equal;
+                continue;
+            }
+            // The smaller side first, so that the stack stays O(log n) deep.
+            if (left <= n - left) {
+                sort(a, left, budget);
+                a += left;
+                n -= left;
+            } else {
+                sort(a + left, n - left, budget);
+                n = left;
+            }
+        }
+        network(a, n);
+    }
+
+    // The median of three medians of three, from nine keys spread over the part.
+    static std::int64_t pivot(const T *a, std::size_t n)
+    {
+        const std::size_t s = n / 9;
+        const T *p = a + s / 2;
+        auto k = [p, s](std::size_t i) { return Tr::key(p[i * s]); };
+        return median_of_3(median_of_3(k(0), k(3), k(6)), median_of_3(k(1), k(4), k(7)),
+                           median_of_3(k(2), k(5), k(8)));
+    }
+
+    template <bool at_most>
+    static unsigned goes_left(V v, V pivot)
+    {
+        return at_most ? Tr::at_most(v, pivot) : Tr::below(v, pivot);
+    }
+
+    // A partition reads `batch` registers at a time, and holds back twice as many
+    // elements at each end.
+    static constexpr std::size_t batch = 4;
+    static constexpr std::size_t batch_size = batch * E;
+    static constexpr std::size_t held_size = 4 * batch_size;
+    static_assert(held_size <= network_size);
+
+    // Moves the elements whose key is below the pivot (or at most the pivot) to the
+    // front; returns how many there are. n >= held_size.
+    //
+    // In place: every register read is written to both sides in full, its left elements
+    // first and its right elements last, and each side keeps what belongs to it; so each
+    // side needs room for a batch beyond what it keeps. The elements held back on a stack
+    // buffer make that room. The next batch is read from the side with less room, chosen
+    // before the batch in hand is written, so that the reads do not wait for the counts
+    // of the writes: with four batches of room in all, the side not read keeps at least
+    // one batch of room whatever the batch in hand sends to it.
+    template <bool at_most>
+    static std::size_t partition(T *a, std::size_t n, std::int64_t pivot)
+    {
+        const V p = Tr::broadcast(pivot);
+        T held[held_size + E];
+        std::memcpy(static_cast<void *>(held), a, held_size / 2 * sizeof(T));
+        std::memcpy(static_cast<void *>(held + held_size / 2), a + n - held_size / 2, held_size / 2 * sizeof(T));
+        std::size_t read_l = held_size / 2, read_r = n - held_size / 2, write_l = 0, write_r = n;
+        auto put = [&](V v) {
+            const unsigned m = goes_left<at_most>(v, p);
+            const V both = Tr::select_first(v, m);
+            const std::size_t count = static_cast<std::size_t>(__builtin_popcount(m));
+            Tr::store(a + write_l, both);
+            Tr::store(a + write_r - E, both);
+            write_l += count;
+            write_r -= E - count;
+        };
+        // The side is chosen by arithmetic rather than a branch on the data.
+        auto next = [&](std::size_t count) {
+            const std::size_t left = std::size_t(0) - std::size_t(read_l - write_l <= write_r - read_r);
+            const std::size_t at = (read_l & left) | ((read_r - count) & ~left);
+            read_l += count & left;
+            read_r -= count & ~left;
+            return a + at;
+        };
+        if (read_r - read_l >= batch_size) {
+            V v[batch];
+            const T *from = next(batch_size);
+            for (std::size_t i = 0; i < batch; ++i)
+                v[i] = Tr::load(from + i * E);
+            for (;;) {
+                const bool more = read_r - read_l >= batch_size;
+                V w[batch];
+                if (more) {
+                    from = next(batch_size);
+                    for (std::size_t i = 0; i < batch; ++i)
+                        w[i] = Tr::load(from + i * E);
+                }
+                for (std::size_t i = 0; i < batch; ++i)
+                    put(v[i]);
+                if (!more)
+                    break;
+                for (std::size_t i = 0; i < batch; ++i)
+                    v[i] = w[i];
+            }
+        }
+        // One register at a time, with the room known exactly.
+        while (read_r - read_l >= E)
+            put(Tr::load(next(E)));
+        // The fewer than E unread elements and the held ones fill the room that is left
+        // exactly; they go through buffers on the stack.
+        const std::size_t rest = read_r - read_l;
+        Tr::store(held + held_size, Tr::load_first(a + read_l, rest));
+        T lefts[held_size + 2 * E], rights[held_size + 2 * E];
+        std::size_t n_left = 0, n_right = 0;
+        for (std::size_t i = 0; i < held_size + E; i += E) {
+            const V v = Tr::load(held + i);
+            const unsigned valid = i < held_size ? (1u << E) - 1 : (1u << rest) - 1;
+            const unsigned m = goes_left<at_most>(v, p) & valid, others = ~m & valid;
+            Tr::store(lefts + n_left, Tr::select_first(v, m));
+            Tr::store(rights + n_right, Tr::select_first(v, others));
+            n_left += static_cast<std::size_t>(__builtin_popcount(m));
+            n_right += static_cast<std::size_t>(__builtin_popcount(others));
+        }
+        std::memcpy(static_cast<void *>(a + write_l), lefts, n_left * sizeof(T));
+        std::memcpy(static_cast<void *>(a + write_l + n_left), rights, n_right * sizeof(T));
+        return write_l + n_left;
+    }
+
+    // Sorts n <= network_size elements: the next power of two of registers, padded.
+    static void network(T *a, std::size_t n)
+    {
+        if (n < 2)
+            return;
+        const std::size_t registers = (n + E - 1) / E;
+        if (registers <= 1)
+            sort_registers<1>(a, n);
+        else if (registers <= 2)
+            sort_registers<2>(a, n);
+        else if (registers <= 4)
+            sort_registers<4>(a, n);
+        else if (registers <= 8)
+            sort_registers<8>(a, n);
+        else
+            sort_registers<16>(a, n);
+    }
+
+    template <std::size_t R>
+    static void sort_registers(T *a, std::size_t n)
+    {
+        static_assert(R <= network_registers);
+        V v[R];
+        for (std::size_t r = 0; r < R; ++r) {
+            const std::size_t at = r * E < n ? r * E : n;
+            v[r] = Tr::load_first(a + at, n - at < E ? n - at : E);
+        }
+        merge_all<R, 2>(v);
+        for (std::size_t r = 0; r < R; ++r) {
+            const std::size_t at = r * E < n ? r * E : n;
+            Tr::store_first(a + at, v[r], n - at < E ? n - at : E);
+        }
+    }
+
+    // Bitonic sort of R registers as one sequence of R * E elements (element e of
+    // register r is element r * E + e): for each block size K, blocks of K elements
+    // alternately ascending and descending, merged by compare-exchange at distances
+    // K / 2, ..., 1.
+    template <std::size_t R, std::size_t K>
+    static void merge_all(V (&v)[R])
+    {
+        if constexpr (K <= R * E) {
+            exchange<R, K, K / 2>(v);
+            merge_all<R, 2 * K>(v);
+        }
+    }
+
+    // The elements of register r that take the smaller of their pair at distance J.
+    static constexpr unsigned takes_smaller(std::size_t K, std::size_t J, std::size_t r)
+    {
+        unsigned w = 0;
+        for (std::size_t e = 0; e < E; ++e) {
+            const std::size_t i = r * E + e;
+            if (((i & K) == 0) == ((i & J) == 0))
+                w |= 1u << e;
+        }
+        return w;
+    }
+
+    // Every register index is a constant, so that the registers stay in registers.
+    template <std::size_t R, std::size_t K, std::size_t J>
+    static void exchange(V (&v)[R])
+    {
+        exchange_each<R, K, J>(v, std::make_index_sequence<R>());
+        if constexpr (J > 1)
+            exchange<R, K, J / 2>(v);
+    }
+
+    template <std::size_t R, std::size_t K, std::size_t J, std::size_t... r>
+    static void exchange_each(V (&v)[R], std::index_sequence<r...>)
+    {
+        (exchange_one<R, K, J, r>(v), ...);
+    }
+
+    template <std::size_t R, std::size_t K, std::size_t J, std::size_t r>
+    static void exchange_one(V (&v)[R])
+    {
+        if constexpr (J >= E) {
+            constexpr std::size_t d = J / E;
+            if constexpr ((r & d) == 0) {
+                if constexpr (((r * E) & K) == 0)
+                    Tr::order(v[r], v[r + d]);
+                else
+                    Tr::order(v[r + d], v[r]);
+            }
+        } else {
+            v[r] = Tr::template order_lanes<J, takes_smaller(K, J, r)>(v[r]);
+        }
+    }
+
+    // The depth-limit fallback: O(n log n) on any input.
+    static void heapsort(T *a, std::size_t n)
+    {
+        auto sift_down = [a](std::size_t root, std::size_t end) {
+            const T value = a[root];
+            while (2 * root + 1 < end) {
+                std::size_t child = 2 * root + 1;
+                if (child + 1 < end && Tr::key(a[child]) < Tr::key(a[child + 1]))
+                    ++child;
+                if (!(Tr::key(value) < Tr::key(a[child])))
+                    break;
+                a[root] = a[child];
+                root = child;
+            }
+            a[root] = value;
+        };
+        for (std::size_t start = n / 2; start-- > 0;)
+            sift_down(start, n);
+        for (std::size_t end = n; end-- > 1;) {
+            const T top = a[0];
+            a[0] = a[end];
+            a[end] = top;
+            sift_down(0, end);
+        }
+    }
+};

@@ -1,0 +1,32 @@
+// The sort of the active level. The baseline level (and the portable build) keeps the
+// standard library's sort.
+#include "sort.hpp"
+
+#include "simd/dispatch.hpp"
+#include "view.hpp"
+
+#include <algorithm>
+
+namespace zelkon::array_math::keysort {
+
+bool vectorised() { return simd_paths && simd::active_level() != simd::level::baseline; }
+
+void sort_doubles(double *xs, std::size_t n)
+{
+    if (simd::active_level() == simd::level::avx512)
+        avx512::sort_doubles(xs, n);
+    else
+        avx2::sort_doubles(xs, n);
+}
+
+void sort_pairs(keyed_index *pairs, std::size_t n)
+{
+    if (!vectorised())
+        std::sort(pairs, pairs + n, [](const keyed_index &l, const keyed_index &r) { return l.key < r.key; });
+    else if (simd::active_level() == simd::level::avx512)
+        avx512::sort_pairs(pairs, n);
+    else
+        avx2::sort_pairs(pairs, n);
+}
+
+}  // namespace zelkon::array_math::keysort

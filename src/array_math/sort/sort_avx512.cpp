@@ -1,0 +1,200 @@
+// The vectorised sort at the AVX-512 level: eight keys, or four (key, position) pairs,
+// to a register; partitions by a lane permutation from a table, compare masks in the
+// mask registers.
+#include "sort.hpp"
+#include "tables.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include <immintrin.h>
+
+#include "simd/targets.hpp"
+
+ZELKON_TARGET_AVX512
+namespace zelkon::array_math::keysort::avx512 {
+namespace {
+
+inline __m512i lanes_from_bytes(std::uint64_t packed) { return _mm512_cvtepu8_epi64(_mm_cvtsi64_si128(static_cast<long long>(packed))); }
+
+struct key_registers {
+    using T = std::int64_t;
+    using V = __m512i;
+    static constexpr std::size_t E = 8;
+    static constexpr T pad = INT64_MAX;
+
+    static std::int64_t key(T k) { return k; }
+    static V load(const T *p) { return _mm512_loadu_si512(p); }
+    static void store(T *p, V v) { _mm512_storeu_si512(p, v); }
+    // The first `count` elements (at most E); the rest padding. Touches only those.
+    static V load_first(const T *p, std::size_t count)
+    {
+        return _mm512_mask_loadu_epi64(_mm512_set1_epi64(pad), static_cast<__mmask8>(_bzhi_u32(0xFF, static_cast<unsigned>(count))), p);
+    }
+    static void store_first(T *p, V v, std::size_t count)
+    {
+        _mm512_mask_storeu_epi64(p, static_cast<__mmask8>(_bzhi_u32(0xFF, static_cast<unsigned>(count))), v);
+    }
+    static V broadcast(std::int64_t k) { return _mm512_set1_epi64(k); }
+    static unsigned below(V v, V p) { return _mm512_cmplt_epi64_mask(v, p); }
+    static unsigned at_most(V v, V p) { return _mm512_cmple_epi64_mask(v, p); }
+    static V select_first(V v, unsigned m) { return _mm512_permutexvar_epi64(lanes_from_bytes(keys_8[m]), v); }
+    static void order(V &a, V &b)
+    {
+        const V lo = _mm512_min_epi64(a, b);
+        b = _mm512_max_epi64(a, b);
+        a = lo;
+    }
+    template <int J>
+    static V partner(V v)
+    {
+        if constexpr (J == 1)
+            return _mm512_shuffle_epi32(v, _MM_PERM_BADC);
+        else if constexpr (J == 2)
+            return _mm512_permutex_epi64(v, 0x4E);
+        else
+            return _mm512_shuffle_i64x2(v, v, 0x4E);
+    }
+    template <int J, unsigned smaller>
+    static V order_lanes(V v)
+    {
+        const V p = partner<J>(v);
+        return _mm512_mask_min_epi64(_mm512_max_epi64(v, p), static_cast<__mmask8>(smaller), v, p);
+    }
+};
+
+// Pairs: the key in the even lane, the position in the odd lane after it.
+struct pair_registers {
+    using T = keyed_index;
+    using V = __m512i;
+    static constexpr std::size_t E = 4;
+    static constexpr T pad = {INT64_MAX, 0};
+    static constexpr __mmask8 key_lanes = 0x55;
+
+    static std::int64_t key(const T &t) { return t.key; }
+    static V load(const T *p) { return _mm512_loadu_si512(p); }
+    static void store(T *p, V v) { _mm512_storeu_si512(p, v); }
+    static V load_first(const T *p, std::size_t count)
+    {
+        const V padding = _mm512_set_epi64(0, INT64_MAX, 0, INT64_MAX, 0, INT64_MAX, 0, INT64_MAX);
+        return _mm512_mask_loadu_epi64(padding, static_cast<__mmask8>(_bzhi_u32(0xFF, 2 * static_cast<unsigned>(count))), p);
+    }
+    static void store_first(T *p, V v, std::size_t count)
+    {
+        _mm512_mask_storeu_epi64(p, static_cast<__mmask8>(_bzhi_u32(0xFF, 2 * static_cast<unsigned>(count))), v);
+    }
+    static V broadcast(std::int64_t k) { return _mm512_set1_epi64(k); }
+    static unsigned elements(__mmask8 lanes) { return _pext_u32(lanes, key_lanes); }
+    static __mmask8 whole(unsigned lanes) { return static_cast<__mmask8>(lanes | (lanes << 1)); }
+    static unsigned below(V v, V p) { return elements(_mm512_mask_cmplt_epi64_mask(key_lanes, v, p)); }
+    static unsigned at_most(V v, V p) { return elements(_mm512_mask_cmple_epi64_mask(key_lanes, v, p)); }
+    static V select_first(V v, unsigned m) { return _mm512_permutexvar_epi64(lanes_from_bytes(pairs_4[m]), v); }
+    static void order(V &a, V &b)
+    {
+        const __mmask8 swap = whole(_mm512_mask_cmpgt_epi64_mask(key_lanes, a, b));
+        const V lo = _mm512_mask_blend_epi64(swap, a, b);
+        b = _mm512_mask_blend_epi64(swap, b, a);
+        a = lo;
+    }
+    template <int J>
+    static V partner(V v)
+    {
+        if constexpr (J == 1)
+            return _mm512_permutex_epi64(v, 0x4E);
+        else
+            return _mm512_shuffle_i64x2(v, v, 0x4E);
+    }
+    // The key lanes of the elements of m.
+    static constexpr unsigned key_lanes_of(unsigned m)
+    {
+        unsigned w = 0;
+        for (unsigned e = 0; e < E; ++e)
+            w |= ((m >> e) & 1u) << (2 * e);
+        return w;
+    }
+    template <int J, unsigned smaller>
+    static V order_lanes(V v)
+    {
+        const V p = partner<J>(v);
+        constexpr unsigned w = key_lanes_of(smaller);
+        const unsigned lt = _mm512_mask_cmplt_epi64_mask(key_lanes, p, v);
+        const unsigned gt = _mm512_mask_cmpgt_epi64_mask(key_lanes, p, v);
+        return _mm512_mask_blend_epi64(whole((w & lt) | (~w & gt)), v, p);
+    }
+};
+
+#include "quicksort-inl.hpp"
+
+// The key of the bits of each lane (the map is its own inverse).
+inline __m512i keys_of(__m512i bits) { return _mm512_xor_si512(bits, _mm512_and_si512(_mm512_srai_epi64(bits, 63), _mm512_set1_epi64(INT64_MAX))); }
+
+std::size_t first_nan(const double *xs, std::size_t n)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m512d v = _mm512_loadu_pd(xs + i);
+        if (const unsigned nans = _mm512_cmp_pd_mask(v, v, _CMP_UNORD_Q))
+            return i + static_cast<std::size_t>(__builtin_ctz(nans));
+    }
+    while (i < n && xs[i] == xs[i])
+        ++i;
+    return i;
+}
+
+// Maps n doubles to their keys in place, or back.
+void map_keys(double *xs, std::size_t n)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm512_storeu_si512(xs + i, keys_of(_mm512_loadu_si512(xs + i)));
+    for (; i < n; ++i) {
+        std::int64_t bits;
+        std::memcpy(&bits, xs + i, sizeof bits);
+        bits = key_of(bits);
+        std::memcpy(xs + i, &bits, sizeof bits);
+    }
+}
+
+// map_keys, which also tells whether the keys are already in order: each register of
+// keys is compared with the one a lane further on, read before either is written.
+bool map_keys_in_order(double *xs, std::size_t n)
+{
+    __mmask8 descents = 0;
+    std::size_t i = 0;
+    for (; i + 8 < n; i += 8) {
+        const __m512i k = keys_of(_mm512_loadu_si512(xs + i)), next = keys_of(_mm512_loadu_si512(xs + i + 1));
+        descents |= _mm512_cmpgt_epi64_mask(k, next);
+        _mm512_storeu_si512(xs + i, k);
+    }
+    bool in_order = descents == 0;
+    std::int64_t previous = INT64_MIN;
+    if (i > 0)
+        std::memcpy(&previous, xs + i - 1, sizeof previous);
+    for (; i < n; ++i) {
+        std::int64_t bits;
+        std::memcpy(&bits, xs + i, sizeof bits);
+        bits = key_of(bits);
+        in_order = in_order && !(bits < previous);
+        previous = bits;
+        std::memcpy(xs + i, &bits, sizeof bits);
+    }
+    return in_order;
+}
+
+}  // namespace
+
+void sort_doubles(double *xs, std::size_t n)
+{
+    const std::size_t nan = first_nan(xs, n);
+    const std::size_t numbers = nan == n ? n : move_nans_last(xs, n, nan);
+    if (!map_keys_in_order(xs, numbers))
+        quicksort<key_registers>::sort(reinterpret_cast<std::int64_t *>(xs), numbers, depth_budget(numbers));
+    map_keys(xs, numbers);
+}
+
+void sort_pairs(keyed_index *pairs, std::size_t n) { quicksort<pair_registers>::run(pairs, n); }
+
+}  // namespace zelkon::array_math::keysort::avx512
+ZELKON_TARGET_END

@@ -37,16 +37,14 @@ struct element_ops {
     static bool equal_at(const char *a, const char *b) { return load<T>(a) == load<T>(b); }
 };
 
-// IEEE complex multiplication with recovery of infinities: res * x for res = r + si and
-// x = u + vi, each partial product rounded on its own.
-inline complex_t complex_multiply(complex_t res, complex_t x)
+// The rare half of complex_multiply: both parts came out NaN. Out of line, so that the
+// hot product keeps nothing alive past its two parts (on the two-operand SSE2 forms a
+// live partial product costs a register copy in the multiply chain).
+[[gnu::cold, gnu::noinline]] inline complex_t recover_infinities(complex_t res, complex_t x, complex_t out)
 {
     double r = res.real, s = res.imag, u = x.real, v = x.imag;
+    // The same products as the hot path, rounded the same way.
     const double ur = u * r, vs = v * s, us = u * s, vr = v * r;
-    complex_t out{ur - vs, us + vr};
-    if (!(std::isnan(out.real) && std::isnan(out.imag)))
-        return out;
-
     // Box an infinite factor to signed ones and zeros, and zero the other's NaNs.
     auto box = [](double &a, double &b, double &c, double &d) {
         a = std::copysign(std::isinf(a) ? 1.0 : 0.0, a);
@@ -82,6 +80,16 @@ inline complex_t complex_multiply(complex_t res, complex_t x)
         out.imag = inf * (u * s + v * r);
     }
     return out;
+}
+
+// IEEE complex multiplication with recovery of infinities: res * x for res = r + si and
+// x = u + vi, each partial product rounded on its own.
+inline complex_t complex_multiply(complex_t res, complex_t x)
+{
+    const complex_t out{x.real * res.real - x.imag * res.imag, x.real * res.imag + x.imag * res.real};
+    if (!(std::isnan(out.real) && std::isnan(out.imag)))
+        return out;
+    return recover_infinities(res, x, out);
 }
 
 template <>

@@ -1,39 +1,17 @@
-// The lock guard and the two error conventions of the vector kernels. A kernel that
-// fails raises its exception under the lock and then says "report unraisable in context
-// X" or "propagate from context X".
+// The two error conventions of the vector kernels. A kernel that fails raises its
+// exception under the lock and then says "report unraisable in context X" or
+// "propagate from context X".
 #pragma once
 
+#include "lock.hpp"
 #include "view.hpp"
 
 #include <Python.h>
-
-#include <cstddef>
 
 // "zelkon.ops.array_math." followed by an entry's name.
 #define ZELKON_ARRAY_MATH_CONTEXT(entry) "zelkon.ops.array_math." entry
 
 namespace zelkon {
-
-// Takes the interpreter lock for one scope; takes nest when the lock is already held.
-class gil_guard {
-public:
-    gil_guard() : state_(PyGILState_Ensure()) {}
-    ~gil_guard() { PyGILState_Release(state_); }
-    gil_guard(const gil_guard &) = delete;
-    gil_guard &operator=(const gil_guard &) = delete;
-
-private:
-    PyGILState_STATE state_;
-};
-
-// Adds a traceback entry to the pending exception. The lock must be held. If the entry
-// cannot be made (out of memory), the pending exception stays as it was, without it.
-void add_traceback(const char *function, const char *file, int line);
-
-// The file name of a module's traceback entries: its source path, so "zelkon.ops.array_math"
-// (or a context name in it, "zelkon.ops.array_math.sign") gives "zelkon/ops/array_math.cpp".
-// The module's name is the first `length` characters of `name`.
-void module_source_path(const char *name, std::size_t length, char (&path)[128]);
 
 // Prints the pending exception and reports it as ignored in `context`; the error
 // indicator is clear afterwards. Takes the lock itself.

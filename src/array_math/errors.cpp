@@ -8,8 +8,6 @@
 
 namespace zelkon {
 
-builtin_types builtins;
-
 void report_unraisable(const char *context)
 {
     gil_guard gil;

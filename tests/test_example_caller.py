@@ -12,6 +12,7 @@ import pytest
 import zelkon.ops
 from support import fakes
 from support.build import build_extension
+from support.memory import resident_bytes
 
 EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "caller")
 SOURCE = os.path.join(EXAMPLE, "zelkon_example_caller.c")
@@ -117,11 +118,6 @@ def test_each_result_holds_one_acquisition_and_is_freed_by_its_release(example):
     assert values == [-2.0, 0.5, 8.0]
     assert acquisitions == (1, 1)
     assert [owner() for owner in owners] == [None, None]
-
-
-def resident_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 def test_repeated_sequences_leave_memory_flat(example):

@@ -18,6 +18,7 @@ import pytest
 
 from support import bindings
 from support.bindings import View, Vector, call_view_entry, owner_object
+from support.memory import resident_bytes
 from support.threads import run_at_once
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
@@ -654,11 +655,6 @@ def test_threads_failing_at_once_each_get_their_own_error(caller):
     run_at_once(THREADS, work)  # re-raises what a thread met
     every = [e for per_thread in errors for e in per_thread]
     assert len({id(e) for e in every}) == len(every) == THREADS * 50
-
-
-def resident_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 def test_allocate_release_cycles_keep_memory_flat(ops, caller):

@@ -28,12 +28,10 @@ NEGATIVE = [-1, -2 ** 63]
 SCRIPT = r"""
 import ctypes, json, sys
 sys.path.insert(0, sys.argv[1])
-import importlib.util
 from support import bindings
+from support.fresh import load_caller
 import zelkon.ops.array_math as array_math
-spec = importlib.util.spec_from_file_location("_zelkon_caller", sys.argv[2])
-caller = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(caller)
+caller = load_caller(sys.argv[2])
 ops = bindings.entries()
 types = dict((name, (restype, argtypes)) for name, _, restype, argtypes in bindings.ARRAY_MATH)
 # Reports are read through the hook where there is one (3.8 on).

@@ -7,6 +7,7 @@ import sys
 import pytest
 
 from support.build import build_extension
+from support.memory import resident_bytes
 
 BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench")
 
@@ -28,11 +29,6 @@ def test_every_kernel_agrees_with_the_reference_loops(bench, capsys):
     _, driver = bench
     assert driver.main(["--verify-only", "--n", "1,2,3,7,8,9,15,16,17,31,33,100,1000"]) == 0
     assert "all 27 kernels agree" in capsys.readouterr().out
-
-
-def resident_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 def test_timed_paths_run_and_release_their_results(bench):

@@ -4,7 +4,6 @@ import os
 import shutil
 import subprocess
 import sys
-import threading
 import traceback
 
 import pytest
@@ -12,6 +11,8 @@ import pytest
 import zelkon.ops
 from support import fakes
 from support.build import build_extension
+from support.memory import resident_bytes
+from support.threads import run_at_once
 
 EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "caller")
 SOURCE = os.path.join(EXAMPLE, "zelkon_example_caller.c")
@@ -119,11 +120,6 @@ def test_each_result_holds_one_acquisition_and_is_freed_by_its_release(example):
     assert [owner() for owner in owners] == [None, None]
 
 
-def resident_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
 def test_repeated_sequences_leave_memory_flat(example):
     # Each call receives two vectors of 160 kB; keeping either would grow by 48 MB here.
     xs = [float((i * 7919) % 20011) for i in range(20000)]
@@ -137,20 +133,10 @@ def test_repeated_sequences_leave_memory_flat(example):
 
 
 def test_threads_run_the_sequence_at_once(example):
-    barrier = threading.Barrier(4)
-    results = {}
-
-    def work(k):
-        xs = [float((i * (k + 3)) % 101) for i in range(1000)]
-        barrier.wait()
-        results[k] = all(example.sorted_by_argsort(xs) == sorted(xs) for _ in range(50))
-
-    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert results == {0: True, 1: True, 2: True, 3: True}
+    inputs = [[float((i * (k + 3)) % 101) for i in range(1000)] for k in range(4)]
+    results = run_at_once(4, lambda k: all(example.sorted_by_argsort(inputs[k]) == sorted(inputs[k])
+                                           for _ in range(50)))
+    assert results == [True, True, True, True]
 
 
 # ---- Import and build ----------------------------------------------------------------------

@@ -117,16 +117,8 @@ def test_cabs_width(ops, values, expected):
 
 # ---- Differential check against the sequential reference ------------------------------
 
-# name -> (byte stride of a double view, byte stride of a complex view)
-LAYOUTS = {
-    "contiguous": (8, 16),
-    "strided": (24, 40),
-    "reversed": (-8, -16),
-    "zero stride": (0, 0),
-    "odd stride": (13, 21),
-    "reversed odd stride": (-11, -19),
-}
-LENGTHS = list(range(1, 18)) + [31, 32, 33, 64, 100]
+# An empty vector has no extremes: its error is checked on its own.
+LENGTHS = layouts.LENGTHS[1:]
 
 
 def random_double(rng):
@@ -139,10 +131,10 @@ def random_double(rng):
     return rng.uniform(-1e3, 1e3)
 
 
-@pytest.mark.parametrize("layout", list(LAYOUTS))
+@pytest.mark.parametrize("layout", layouts.NAMES)
 def test_scan_matches_reference(ops, layout):
     rng = random.Random("scan " + layout)
-    double_stride, complex_stride = LAYOUTS[layout]
+    double_stride, complex_stride = layouts.strides(8)[layout], layouts.strides(16)[layout]
     failures = []
     for n in LENGTHS:
         for _ in range(12):

@@ -11,11 +11,10 @@ import pytest
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
 SCRIPT = r"""
-import ctypes, importlib.util, sys
+import ctypes, sys
 sys.path.insert(0, sys.argv[1])
-spec = importlib.util.spec_from_file_location("_zelkon_caller", sys.argv[2])
-caller = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(caller)
+from support.fresh import load_caller
+caller = load_caller(sys.argv[2])
 from support import bindings
 import zelkon.ops.array_math as array_math
 

@@ -169,31 +169,15 @@ def sample_values(kind, n, seed):
     return [one() for _ in range(n)]
 
 
-# name -> stride in item sizes, extra bytes, and a misalignment of the first element
-LAYOUTS = {
-    "contiguous": (1, 0, 0),
-    "contiguous misaligned": (1, 0, 3),
-    "every second": (2, 0, 0),
-    "reversed": (-1, 0, 0),
-    "zero stride": (0, 0, 0),
-    "odd stride": (1, 3, 0),
-    "reversed odd stride": (-2, -5, 0),
-}
-LENGTHS = [1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33, 64, 101]
+# Every stride of the shared layouts, and a contiguous view at an odd address.
+LAYOUTS = layouts.NAMES + ["contiguous misaligned"]
+LENGTHS = layouts.LENGTHS[1:]
 
 
 def strided_vector(kind, values, layout):
-    items, extra, shift = LAYOUTS[layout]
-    size = bindings.ELEMENT[kind][1]
-    x = Vector(kind, values, stride=items * size + extra)
-    if shift:
-        # Move the elements off the block's alignment; a contiguous view stays contiguous.
-        span = abs(x.stride) * (x.n - 1) + size
-        low = min(x.start, x.start + x.stride * (x.n - 1))
-        ctypes.memmove(low + shift, low, span)
-        x.start += shift
-        x.view.data += shift
-    return x
+    if layout == "contiguous misaligned":
+        return Vector(kind, values, shift=layouts.SHIFTS["odd address"])
+    return Vector(kind, values, stride=layouts.strides(bindings.ELEMENT[kind][1])[layout])
 
 
 @pytest.mark.parametrize("layout", sorted(LAYOUTS))

@@ -114,15 +114,7 @@ def test_norm(ops, entry, values, record, expected):
 
 # ---- Differential check against the sequential reference ------------------------------
 
-# name -> (byte stride of a double view, byte stride of a complex view)
-LAYOUTS = {
-    "contiguous": (8, 16),
-    "strided": (24, 40),
-    "reversed": (-8, -16),
-    "zero stride": (0, 0),
-    "odd stride": (13, 21),
-}
-LENGTHS = list(range(1, 18)) + [31, 32, 33, 100]
+LENGTHS = layouts.LENGTHS[1:]
 ORDERS = [None, 1.0, 2.0, 3.0, 0.5, 2.5, 1.0 / 3.0, -1.0, -2.5, 0.0, INF, -INF, NAN]
 
 
@@ -149,10 +141,10 @@ def test_order_2_is_pow_not_a_square_root(ops):
     assert failures == []
 
 
-@pytest.mark.parametrize("layout", list(LAYOUTS))
+@pytest.mark.parametrize("layout", layouts.NAMES)
 def test_norms_match_reference(ops, layout):
     rng = random.Random("norms " + layout)
-    double_stride, complex_stride = LAYOUTS[layout]
+    double_stride, complex_stride = layouts.strides(8)[layout], layouts.strides(16)[layout]
     failures = []
     for n in LENGTHS:
         for _ in range(6):
@@ -253,12 +245,12 @@ def test_failed_temporary_is_reported(reports, caller, case):
 # Calls each kernel that allocates and releases a temporary vector many times and prints
 # the growth of the resident set, in bytes, for each.
 LEAK_SCRIPT = r"""
-import ctypes, json, os, sys
+import ctypes, json, sys
 sys.path.insert(0, sys.argv[1])
 from support import bindings
+from support.memory import resident_bytes
 
 ops = bindings.entries()
-page = os.sysconf("SC_PAGE_SIZE")
 doubles = bindings.Vector("double", [float(i) - 31.5 for i in range(64)])
 complexes = bindings.Vector("complex", [complex(i, -i) for i in range(64)])
 empty_doubles = bindings.Vector("double", [])
@@ -272,19 +264,15 @@ calls = {
     "norm +inf, empty (reported)": lambda: ops.norm(empty_doubles.view, ctypes.byref(plus)),
 }
 
-def resident():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * page
-
 growth = {}
 for name, call in sorted(calls.items()):
     count = 20000 if "reported" in name else 100000
     for _ in range(2000):
         call()
-    before = resident()
+    before = resident_bytes()
     for _ in range(count):
         call()
-    growth[name] = resident() - before
+    growth[name] = resident_bytes() - before
 print(json.dumps(growth))
 """
 

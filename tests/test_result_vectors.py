@@ -18,6 +18,7 @@ import pytest
 
 from support import bindings
 from support.bindings import View, Vector, call_view_entry, owner_object
+from support.memory import resident_bytes
 from support.threads import run_at_once
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
@@ -67,10 +68,8 @@ def run_python(code, caller=None):
     ]
     if caller is not None:
         prologue += [
-            "import importlib.util",
-            "found = importlib.util.spec_from_file_location('_zelkon_caller', %r)" % caller.__file__,
-            "caller = importlib.util.module_from_spec(found)",
-            "found.loader.exec_module(caller)",
+            "from support.fresh import load_caller",
+            "caller = load_caller(%r)" % caller.__file__,
         ]
 
     def no_core_dump():
@@ -603,19 +602,16 @@ def test_threads_map_a_shared_input_and_release_their_results(ops, caller):
 def test_threads_acquiring_and_releasing_copies_of_one_record(caller):
     # A lost update of the shared counter ends in the fatal error, so this runs apart.
     done = run_python(
-        "import threading, weakref\n"
+        "import weakref\n"
+        "from support.threads import run_at_once\n"
         "x = bindings.Vector('double', [1.0, -2.0, 3.0])\n"
         "r = ops.fabs(x.view)\n"
-        "barrier = threading.Barrier(%d)\n"
-        "def work():\n"
-        "    barrier.wait()\n"
+        "def work(_):\n"
         "    for _ in range(5000):\n"
         "        copy = bindings.View.from_buffer_copy(r)\n"
         "        caller.acquire(ctypes.addressof(copy))\n"
         "        caller.release(ctypes.addressof(copy))\n"
-        "threads = [threading.Thread(target=work) for _ in range(barrier.parties)]\n"
-        "for t in threads: t.start()\n"
-        "for t in threads: t.join()\n"
+        "run_at_once(%d, work)\n"
         "watch = weakref.ref(bindings.owner_object(r))\n"
         "print(bindings.acquisition_count(r), watch() is not None)\n"
         "caller.release(ctypes.addressof(r))\n"
@@ -654,11 +650,6 @@ def test_threads_failing_at_once_each_get_their_own_error(caller):
     run_at_once(THREADS, work)  # re-raises what a thread met
     every = [e for per_thread in errors for e in per_thread]
     assert len({id(e) for e in every}) == len(every) == THREADS * 50
-
-
-def resident_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 def test_allocate_release_cycles_keep_memory_flat(ops, caller):

@@ -5,6 +5,7 @@
 #include "py_ref.hpp"
 #include "result_vector.hpp"
 #include "scan.hpp"
+#include "thread_state_anchor.hpp"
 
 namespace zelkon::array_math {
 

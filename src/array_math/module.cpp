@@ -1,11 +1,18 @@
 // zelkon.ops.array_math: the vector kernels and their export table.
 #include "capi.hpp"
-#include "errors.hpp"
+#include "exceptions.hpp"
 #include "kernels.hpp"
 #include "module_frame.hpp"
 #include "py_ref.hpp"
 #include "result_vector.hpp"
 #include "simd/dispatch.hpp"
+
+namespace zelkon {
+
+// Filled in by the exec step below.
+builtin_types builtins;
+
+}  // namespace zelkon
 
 namespace zelkon::array_math {
 namespace {

@@ -1,8 +1,8 @@
 #include "module_frame.hpp"
 
 #include "compat.hpp"
-#include "errors.hpp"
 #include "py_ref.hpp"
+#include "traceback.hpp"
 
 #include <cctype>
 #include <cstdio>

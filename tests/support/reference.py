@@ -3,11 +3,18 @@
 Every operation is done one element at a time in index order, in the arithmetic of the
 result type: integers wrap modulo 2**32 or 2**64 and are read back signed or unsigned,
 every float partial result is rounded to single precision, doubles are Python floats,
-and complex values are handled as two doubles. Comparing `bits` of a kernel's result
-with `bits` of the model's checks the kernel bit for bit.
+and complex values are handled as two doubles, multiplied by C's own complex product.
+Comparing `bits` of a kernel's result with `bits` of the model's checks the kernel bit
+for bit.
 """
+import atexit
+import ctypes
 import math
+import os
+import shutil
 import struct
+import subprocess
+import tempfile
 
 INF = float("inf")
 NAN = float("nan")
@@ -85,38 +92,28 @@ def add(kind, a, b):
     return complex(a.real + b.real, a.imag + b.imag)
 
 
+_complex_product = None
+
+
 def complex_multiply(res, x):
-    """res * x with res = r + si and x = u + vi, each product rounded to double, with the
-    recovery of infinities when both parts come out NaN."""
-    r, s, u, v = res.real, res.imag, x.real, x.imag
-    ur, vs, us, vr = u * r, v * s, u * s, v * r
-    real, imag = ur - vs, us + vr
-    if not (math.isnan(real) and math.isnan(imag)):
-        return complex(real, imag)
-
-    def box(a, b):
-        return (math.copysign(1.0 if math.isinf(a) else 0.0, a),
-                math.copysign(1.0 if math.isinf(b) else 0.0, b))
-
-    def zero_nan(a):
-        return math.copysign(0.0, a) if math.isnan(a) else a
-
-    recompute = False
-    if math.isinf(r) or math.isinf(s):
-        r, s = box(r, s)
-        u, v = zero_nan(u), zero_nan(v)
-        recompute = True
-    if math.isinf(u) or math.isinf(v):
-        u, v = box(u, v)
-        r, s = zero_nan(r), zero_nan(s)
-        recompute = True
-    if not recompute and any(math.isinf(p) for p in (ur, vs, us, vr)):
-        r, s, u, v = zero_nan(r), zero_nan(s), zero_nan(u), zero_nan(v)
-        recompute = True
-    if recompute:
-        real = INF * (u * r - v * s)
-        imag = INF * (u * s + v * r)
-    return complex(real, imag)
+    """res * x as C computes the product of two complex doubles, recovery of infinities
+    included: compiled from complex_product.c on first use, written apart from the kernel."""
+    global _complex_product
+    if _complex_product is None:
+        directory = tempfile.mkdtemp(prefix="zelkon-complex-product-")
+        atexit.register(shutil.rmtree, directory, True)
+        library = os.path.join(directory, "complex_product.so")
+        # ISO C: no fused multiply-add, no fast-math, the full product with recovery.
+        subprocess.check_call(["gcc", "-std=c11", "-O2", "-ffp-contract=off", "-Wall", "-Wextra", "-Werror",
+                               "-shared", "-fPIC", os.path.join(os.path.dirname(__file__), "complex_product.c"),
+                               "-o", library])
+        function = ctypes.CDLL(library).complex_product
+        function.argtypes = [ctypes.c_double] * 4 + [ctypes.POINTER(ctypes.c_double)]
+        function.restype = None
+        _complex_product = function
+    out = (ctypes.c_double * 2)()
+    _complex_product(res.real, res.imag, x.real, x.imag, out)
+    return complex(out[0], out[1])
 
 
 def multiply(kind, a, b):

@@ -20,9 +20,10 @@ TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # {caller/key: [repr of the result, None or what was wrong afterwards]}; for several
 # threads the list of their outcomes unless they all agree.
 SCRIPT = r"""
-import ctypes, json, sys, threading
+import ctypes, json, sys
 sys.path.insert(0, sys.argv[1])
 from support import bindings
+from support.threads import run_at_once
 from support.unraisable import CALLERS, THREADS_AT_ONCE
 import zelkon.ops.array_math as array_math
 
@@ -49,17 +50,8 @@ def run(caller, name, kind, order, length):
     return [repr(result), "error pending" if occurred() else None]
 
 def in_threads(count, call):
-    barrier = threading.Barrier(count)
-    box = []
-    def work():
-        barrier.wait()
-        box.append(call())
-    threads = [threading.Thread(target=work) for _ in range(count)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    return box[0] if all(outcome == box[0] for outcome in box) and len(box) == count else box
+    box = run_at_once(count, lambda _: call())
+    return box[0] if all(outcome == box[0] for outcome in box) else box
 
 outcomes = {}
 for caller in CALLERS:

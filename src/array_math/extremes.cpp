@@ -5,7 +5,7 @@
 #include "py_ref.hpp"
 #include "result_vector.hpp"
 #include "scan.hpp"
-#include "thread_state_anchor.hpp"
+#include "lock.hpp"
 
 namespace zelkon::array_math {
 

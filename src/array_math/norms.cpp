@@ -7,7 +7,7 @@
 #include "optional_args.hpp"
 #include "result_vector.hpp"
 #include "scan.hpp"
-#include "thread_state_anchor.hpp"
+#include "lock.hpp"
 
 #include <cmath>
 #include <limits>

@@ -5,7 +5,6 @@
 #include "py_ref.hpp"
 #include "result_vector.hpp"
 #include "scan.hpp"
-#include "lock.hpp"
 
 namespace zelkon::array_math {
 
@@ -80,17 +79,11 @@ double fabs_width(view xs)
 
 double cabs_width(view xs)
 {
-    thread_state_anchor anchor;
-    view moduli = cabs(xs);
-    if (moduli.memview == nullptr) {
-        report_unraisable(ZELKON_ARRAY_MATH_CONTEXT("cabs_width"));
-        return 0.0;
-    }
-    const strided<double> m(moduli);
-    const extremes e = scan<scan_tests::both>(m);
-    const double width = m[e.argmax_i] - m[e.argmin_i];
-    release(moduli);
-    return width;
+    return reduce_temporary(cabs, xs, ZELKON_ARRAY_MATH_CONTEXT("cabs_width"), [](const view &moduli) {
+        const strided<double> m(moduli);
+        const extremes e = scan<scan_tests::both>(m);
+        return m[e.argmax_i] - m[e.argmin_i];
+    });
 }
 
 }  // namespace zelkon::array_math

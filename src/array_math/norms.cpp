@@ -7,7 +7,6 @@
 #include "optional_args.hpp"
 #include "result_vector.hpp"
 #include "scan.hpp"
-#include "lock.hpp"
 
 #include <cmath>
 #include <limits>
@@ -23,17 +22,10 @@ namespace {
 template <bool of_input>
 [[gnu::noinline]] double extreme_magnitude(view xs, double order, view (*temporary_of)(view), const char *context)
 {
-    thread_state_anchor anchor;
-    view temporary = temporary_of(xs);
-    if (temporary.memview == nullptr) {
-        report_unraisable(context);
-        return 0.0;
-    }
-    const strided<double> m(of_input ? xs : temporary);
-    const double value = order > 0 ? scan<scan_tests::max, of_input>(m).maximum
-                                   : scan<scan_tests::min, of_input>(m).minimum;
-    release(temporary);
-    return value;
+    return reduce_temporary(temporary_of, xs, context, [&](const view &temporary) {
+        const strided<double> m(of_input ? xs : temporary);
+        return order > 0 ? scan<scan_tests::max, of_input>(m).maximum : scan<scan_tests::min, of_input>(m).minimum;
+    });
 }
 
 // The sum of term(x[i]) from 0.0, one addition after the other in index order.

@@ -68,4 +68,22 @@ view make_result(Py_ssize_t n, const char *context, Fill &&fill, int line = __bu
     return hand_over(result);
 }
 
+// The pattern of a kernel that reduces a temporary result vector, make(xs), to a double:
+// a failed temporary is reported as unraisable in `context` and gives 0.0. Its error is
+// raised under one take of the lock and reported under another, so a thread the
+// interpreter has never seen is anchored for the call.
+template <class Reduce>
+double reduce_temporary(view (*make)(view), view xs, const char *context, Reduce &&reduce)
+{
+    thread_state_anchor anchor;
+    view temporary = make(xs);
+    if (temporary.memview == nullptr) {
+        report_unraisable(context);
+        return 0.0;
+    }
+    const double value = reduce(temporary);
+    release(temporary);
+    return value;
+}
+
 }  // namespace zelkon

@@ -222,7 +222,10 @@ struct quicksort {
             const std::size_t at = r * E < n ? r * E : n;
             v[r] = Tr::load_first(a + at, n - at < E ? n - at : E);
         }
-        merge_all<R, 2>(v);
+        if constexpr (Tr::transposes && R >= E)
+            sort_columns<R>(v);
+        else
+            merge_all<R, 2>(v);
         for (std::size_t r = 0; r < R; ++r) {
             const std::size_t at = r * E < n ? r * E : n;
             Tr::store_first(a + at, v[r], n - at < E ? n - at : E);
@@ -282,6 +285,93 @@ struct quicksort {
             }
         } else {
             v[r] = Tr::template order_lanes<J, takes_smaller(K, J, r)>(v[r]);
+        }
+    }
+
+    // Bitonic sort of R >= E registers with element r + R * e of the sequence in lane e
+    // of register r, so that most compare-exchanges pair whole registers (min and max
+    // only) and only those at distances of R or more pair lanes. Every block is sorted
+    // ascending: merging two blocks first pairs each element with its mirror image, then
+    // halves the distance; the smaller of a pair always goes to the lower index. A
+    // transpose brings the sequence back into order.
+    template <std::size_t R>
+    static void sort_columns(V (&v)[R])
+    {
+        sort_blocks<R, 2>(v);
+        Tr::transpose(v);
+    }
+
+    template <std::size_t R, std::size_t K>
+    static void sort_blocks(V (&v)[R])
+    {
+        if constexpr (K <= R * E) {
+            mirror_each<R, K>(v, std::make_index_sequence<R / 2>());
+            if constexpr (K >= 4)
+                halve<R, K / 4>(v);
+            sort_blocks<R, 2 * K>(v);
+        }
+    }
+
+    template <std::size_t R, std::size_t K, std::size_t... i>
+    static void mirror_each(V (&v)[R], std::index_sequence<i...>)
+    {
+        (mirror_one<R, K, i>(v), ...);
+    }
+
+    // The i-th of the R / 2 pairs of the mirror stage of blocks of K.
+    template <std::size_t R, std::size_t K, std::size_t i>
+    static void mirror_one(V (&v)[R])
+    {
+        if constexpr (K <= R) {
+            // Register r (the i-th with bit K / 2 clear) with register r ^ (K - 1).
+            constexpr std::size_t low = i % (K / 2), r = (i / (K / 2)) * K + low;
+            Tr::order(v[r], v[r ^ (K - 1)]);
+        } else {
+            // Register i with register R - 1 - i, whose lanes are mirrored within blocks
+            // of K / R lanes; in the lower half of each block of lanes, register i holds
+            // the lower index.
+            constexpr std::size_t lanes = K / R;
+            constexpr unsigned lower = lower_lanes(lanes / 2);
+            V a = v[i], b = Tr::template mirror_lanes<lanes - 1>(v[R - 1 - i]);
+            Tr::order(a, b);
+            v[i] = Tr::template blend<lower>(b, a);
+            v[R - 1 - i] = Tr::template mirror_lanes<lanes - 1>(Tr::template blend<lower>(a, b));
+        }
+    }
+
+    // The lanes e with e & J clear.
+    static constexpr unsigned lower_lanes(std::size_t J)
+    {
+        unsigned w = 0;
+        for (std::size_t e = 0; e < E; ++e)
+            if ((e & J) == 0)
+                w |= 1u << e;
+        return w;
+    }
+
+    // Compare-exchanges at distance J, J / 2, ..., 1 (of the sequence).
+    template <std::size_t R, std::size_t J>
+    static void halve(V (&v)[R])
+    {
+        halve_each<R, J>(v, std::make_index_sequence<J < R ? R / 2 : R>());
+        if constexpr (J > 1)
+            halve<R, J / 2>(v);
+    }
+
+    template <std::size_t R, std::size_t J, std::size_t... i>
+    static void halve_each(V (&v)[R], std::index_sequence<i...>)
+    {
+        (halve_one<R, J, i>(v), ...);
+    }
+
+    template <std::size_t R, std::size_t J, std::size_t i>
+    static void halve_one(V (&v)[R])
+    {
+        if constexpr (J < R) {
+            constexpr std::size_t r = (i / J) * 2 * J + i % J;
+            Tr::order(v[r], v[r + J]);
+        } else {
+            v[i] = Tr::template order_lanes<J / R, lower_lanes(J / R)>(v[i]);
         }
     }
 

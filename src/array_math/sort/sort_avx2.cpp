@@ -46,6 +46,7 @@ struct key_registers {
     using V = __m256i;
     static constexpr std::size_t E = 4;
     static constexpr T pad = INT64_MAX;
+    static constexpr bool transposes = false;
 
     static std::int64_t key(T k) { return k; }
     static V load(const T *p) { return load256(p); }
@@ -94,6 +95,7 @@ struct pair_registers {
     using V = __m256i;
     static constexpr std::size_t E = 2;
     static constexpr T pad = {INT64_MAX, 0};
+    static constexpr bool transposes = false;
 
     static std::int64_t key(const T &t) { return t.key; }
     static V load(const T *p) { return load256(p); }

@@ -63,6 +63,57 @@ struct key_registers {
         const V p = partner<J>(v);
         return _mm512_mask_min_epi64(_mm512_max_epi64(v, p), static_cast<__mmask8>(smaller), v, p);
     }
+
+    static constexpr bool transposes = true;
+    // Lane e takes lane e ^ M, for M = 2^k - 1.
+    template <int M>
+    static V mirror_lanes(V v)
+    {
+        if constexpr (M == 1)
+            return _mm512_shuffle_epi32(v, _MM_PERM_BADC);
+        else if constexpr (M == 3)
+            return _mm512_permutex_epi64(v, 0x1B);
+        else
+            return _mm512_permutexvar_epi64(_mm512_set_epi64(0, 1, 2, 3, 4, 5, 6, 7), v);
+    }
+    // The lanes of `mask` from b, the others from a.
+    template <unsigned mask>
+    static V blend(V a, V b) { return _mm512_mask_blend_epi64(static_cast<__mmask8>(mask), a, b); }
+
+    // Lane e of register r to lane r % E of register (r / E) + (R / E) * e: for R = E a
+    // transpose, for R = 2E one for the even and one for the odd registers, interleaved.
+    template <std::size_t R>
+    static void transpose(V (&v)[R])
+    {
+        static_assert(R % E == 0);
+        for (std::size_t g = 0; g < R / E; ++g)
+            transpose_8(v + g * E);
+        V t[R];
+        for (std::size_t q = 0; q < R; ++q)
+            t[q] = v[(q % (R / E)) * E + q / (R / E)];
+        for (std::size_t q = 0; q < R; ++q)
+            v[q] = t[q];
+    }
+    // Swaps the register bits and the lane bits of eight registers, one bit at a time.
+    static void transpose_8(V *v)
+    {
+        for (std::size_t j = 0; j < 8; j += 2) {
+            const V a = v[j], b = v[j + 1];
+            v[j] = _mm512_unpacklo_epi64(a, b);
+            v[j + 1] = _mm512_unpackhi_epi64(a, b);
+        }
+        const V low2 = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0), high2 = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+        for (std::size_t j : {0, 1, 4, 5}) {
+            const V a = v[j], b = v[j + 2];
+            v[j] = _mm512_permutex2var_epi64(a, low2, b);
+            v[j + 2] = _mm512_permutex2var_epi64(a, high2, b);
+        }
+        for (std::size_t j = 0; j < 4; ++j) {
+            const V a = v[j], b = v[j + 4];
+            v[j] = _mm512_shuffle_i64x2(a, b, 0x44);
+            v[j + 4] = _mm512_shuffle_i64x2(a, b, 0xEE);
+        }
+    }
 };
 
 // Pairs: the key in the even lane, the position in the odd lane after it.
@@ -122,6 +173,45 @@ struct pair_registers {
         const unsigned lt = _mm512_mask_cmplt_epi64_mask(key_lanes, p, v);
         const unsigned gt = _mm512_mask_cmpgt_epi64_mask(key_lanes, p, v);
         return _mm512_mask_blend_epi64(whole((w & lt) | (~w & gt)), v, p);
+    }
+
+    static constexpr bool transposes = true;
+    // Element e takes element e ^ M, for M = 1 or 3.
+    template <int M>
+    static V mirror_lanes(V v)
+    {
+        return _mm512_shuffle_i64x2(v, v, M == 1 ? 0xB1 : 0x1B);
+    }
+    // The elements of `mask` from b, the others from a.
+    template <unsigned mask>
+    static V blend(V a, V b) { return _mm512_mask_blend_epi64(whole(key_lanes_of(mask)), a, b); }
+
+    // As for the keys, with four elements to a register.
+    template <std::size_t R>
+    static void transpose(V (&v)[R])
+    {
+        static_assert(R % E == 0);
+        for (std::size_t g = 0; g < R / E; ++g)
+            transpose_4(v + g * E);
+        V t[R];
+        for (std::size_t q = 0; q < R; ++q)
+            t[q] = v[(q % (R / E)) * E + q / (R / E)];
+        for (std::size_t q = 0; q < R; ++q)
+            v[q] = t[q];
+    }
+    static void transpose_4(V *v)
+    {
+        const V even = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0), odd = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+        for (std::size_t j = 0; j < 4; j += 2) {
+            const V a = v[j], b = v[j + 1];
+            v[j] = _mm512_permutex2var_epi64(a, even, b);
+            v[j + 1] = _mm512_permutex2var_epi64(a, odd, b);
+        }
+        for (std::size_t j = 0; j < 2; ++j) {
+            const V a = v[j], b = v[j + 2];
+            v[j] = _mm512_shuffle_i64x2(a, b, 0x44);
+            v[j + 2] = _mm512_shuffle_i64x2(a, b, 0xEE);
+        }
     }
 };
 

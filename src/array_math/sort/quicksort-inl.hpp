@@ -72,6 +72,10 @@ struct quicksort {
                 return;
             }
             const std::int64_t p = pivot(a, n);
+            // A part of equal keys (common with few distinct values) is sorted; a scan
+            // that reads it costs less than the two partitions that would find that out.
+            if (Tr::key(a[0]) == p && Tr::key(a[n - 1]) == p && all_equal(a, n, p))
+                return;
             const std::size_t left = partition<false>(a, n, p);
             if (left == 0) {
                 // p is the smallest key: the keys equal to it are in place once set aside.
@@ -91,6 +95,22 @@ struct quicksort {
             }
         }
         network(a, n);
+    }
+
+    // Whether every key of a[0, n) is k; n >= E.
+    static bool all_equal(const T *a, std::size_t n, std::int64_t k)
+    {
+        const V p = Tr::broadcast(k);
+        auto differ = [p](V v) { return Tr::below(v, p) | (Tr::at_most(v, p) ^ ((1u << E) - 1)); };
+        std::size_t i = 0;
+        for (; i + 4 * E <= n; i += 4 * E)
+            if (differ(Tr::load(a + i)) | differ(Tr::load(a + i + E)) | differ(Tr::load(a + i + 2 * E)) |
+                differ(Tr::load(a + i + 3 * E)))
+                return false;
+        for (; i + E <= n; i += E)
+            if (differ(Tr::load(a + i)))
+                return false;
+        return differ(Tr::load(a + n - E)) == 0;
     }
 
     // The median of three medians of three, from nine keys spread over the part.

@@ -4,6 +4,7 @@
 #include "sort.hpp"
 #include "tables.hpp"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -233,6 +234,21 @@ std::size_t first_nan(const double *xs, std::size_t n)
     return i;
 }
 
+// Whether xs[0, n) holds a NaN with the sign bit set.
+bool negative_nan(const double *xs, std::size_t n)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m512d v = _mm512_loadu_pd(xs + i);
+        if (_mm512_cmp_pd_mask(v, v, _CMP_UNORD_Q) & _mm512_movepi64_mask(_mm512_castpd_si512(v)))
+            return true;
+    }
+    for (; i < n; ++i)
+        if (xs[i] != xs[i] && std::signbit(xs[i]))
+            return true;
+    return false;
+}
+
 // Maps n doubles to their keys in place, or back.
 void map_keys(double *xs, std::size_t n)
 {
@@ -278,7 +294,9 @@ bool map_keys_in_order(double *xs, std::size_t n)
 void sort_doubles(double *xs, std::size_t n)
 {
     const std::size_t nan = first_nan(xs, n);
-    const std::size_t numbers = nan == n ? n : move_nans_last(xs, n, nan);
+    // The keys of NaNs without the sign bit are above every number's, so that they sort
+    // behind the numbers by themselves; the others are moved out first.
+    const std::size_t numbers = nan == n || !negative_nan(xs + nan, n - nan) ? n : move_nans_last(xs, n, nan);
     if (!map_keys_in_order(xs, numbers))
         quicksort<key_registers>::sort(reinterpret_cast<std::int64_t *>(xs), numbers, depth_budget(numbers));
     map_keys(xs, numbers);

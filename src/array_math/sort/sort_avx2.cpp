@@ -3,6 +3,7 @@
 #include "sort.hpp"
 #include "tables.hpp"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -199,12 +200,29 @@ bool map_keys_in_order(double *xs, std::size_t n)
     return in_order;
 }
 
+// Whether xs[0, n) holds a NaN with the sign bit set.
+bool negative_nan(const double *xs, std::size_t n)
+{
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d v = _mm256_loadu_pd(xs + i);
+        if (_mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(v, v, _CMP_UNORD_Q), v)))
+            return true;
+    }
+    for (; i < n; ++i)
+        if (xs[i] != xs[i] && std::signbit(xs[i]))
+            return true;
+    return false;
+}
+
 }  // namespace
 
 void sort_doubles(double *xs, std::size_t n)
 {
+    // The keys of NaNs without the sign bit are above every number's, so that they sort
+    // behind the numbers by themselves; the others are moved out first.
     const std::size_t nan = first_nan(xs, n);
-    const std::size_t numbers = nan == n ? n : move_nans_last(xs, n, nan);
+    const std::size_t numbers = nan == n || !negative_nan(xs + nan, n - nan) ? n : move_nans_last(xs, n, nan);
     if (!map_keys_in_order(xs, numbers))
         quicksort<key_registers>::sort(reinterpret_cast<std::int64_t *>(xs), numbers, depth_budget(numbers));
     map_keys(xs, numbers);

@@ -12,6 +12,11 @@
 //   order(a, b)             element-wise: the smaller into a, the larger into b
 //   order_lanes<J, W>(v)    compares element e with element e ^ J; the elements of the
 //                           mask W take the smaller of each pair, the others the larger
+// and, for networks of E or more registers:
+//   mirror_lanes<M>(v)      element e takes element e ^ M, for M = 2^k - 1 < E
+//   blend<W>(a, b)          the elements of the mask W from b, the others from a
+//   transpose(v)            transposes E registers (element e of register r to element
+//                           r of register e)
 // On equal keys, order and order_lanes keep both elements where they are, so that an
 // element and its passengers are never split.
 
@@ -242,7 +247,7 @@ struct quicksort {
             const std::size_t at = r * E < n ? r * E : n;
             v[r] = Tr::load_first(a + at, n - at < E ? n - at : E);
         }
-        if constexpr (Tr::transposes && R >= E)
+        if constexpr (R >= E)
             sort_columns<R>(v);
         else
             merge_all<R, 2>(v);
@@ -318,7 +323,15 @@ struct quicksort {
     static void sort_columns(V (&v)[R])
     {
         sort_blocks<R, 2>(v);
-        Tr::transpose(v);
+        // Each group of E registers transposed, the groups interleaved: element r + R * e
+        // to lane r % E of register r / E + (R / E) * e.
+        for (std::size_t g = 0; g < R / E; ++g)
+            Tr::transpose(v + g * E);
+        V t[R];
+        for (std::size_t q = 0; q < R; ++q)
+            t[q] = v[(q % (R / E)) * E + q / (R / E)];
+        for (std::size_t q = 0; q < R; ++q)
+            v[q] = t[q];
     }
 
     template <std::size_t R, std::size_t K>

@@ -47,7 +47,6 @@ struct key_registers {
     using V = __m256i;
     static constexpr std::size_t E = 4;
     static constexpr T pad = INT64_MAX;
-    static constexpr bool transposes = false;
 
     static std::int64_t key(T k) { return k; }
     static V load(const T *p) { return load256(p); }
@@ -88,6 +87,28 @@ struct key_registers {
         order(lo, hi);
         return _mm256_blend_epi32(hi, lo, blend_lanes(smaller, 2));
     }
+
+    template <int M>
+    static V mirror_lanes(V v)
+    {
+        return M == 1 ? _mm256_shuffle_epi32(v, 0x4E) : _mm256_permute4x64_epi64(v, 0x1B);
+    }
+    template <unsigned mask>
+    static V blend(V a, V b) { return _mm256_blend_epi32(a, b, blend_lanes(mask, 2)); }
+    // Swaps the register bits and the lane bits of four registers, one bit at a time.
+    static void transpose(V *v)
+    {
+        for (std::size_t j = 0; j < 4; j += 2) {
+            const V a = v[j], b = v[j + 1];
+            v[j] = _mm256_unpacklo_epi64(a, b);
+            v[j + 1] = _mm256_unpackhi_epi64(a, b);
+        }
+        for (std::size_t j = 0; j < 2; ++j) {
+            const V a = v[j], b = v[j + 2];
+            v[j] = _mm256_permute2x128_si256(a, b, 0x20);
+            v[j + 2] = _mm256_permute2x128_si256(a, b, 0x31);
+        }
+    }
 };
 
 // Pairs: the key in the even lane, the position in the odd lane after it.
@@ -96,7 +117,6 @@ struct pair_registers {
     using V = __m256i;
     static constexpr std::size_t E = 2;
     static constexpr T pad = {INT64_MAX, 0};
-    static constexpr bool transposes = false;
 
     static std::int64_t key(const T &t) { return t.key; }
     static V load(const T *p) { return load256(p); }
@@ -135,6 +155,21 @@ struct pair_registers {
         const V p = _mm256_permute4x64_epi64(v, 0x4E);
         const V partner_less = whole(_mm256_cmpgt_epi64(v, p)), partner_greater = whole(_mm256_cmpgt_epi64(p, v));
         return _mm256_blendv_epi8(v, p, _mm256_blend_epi32(partner_greater, partner_less, blend_lanes(smaller, 4)));
+    }
+
+    template <int M>
+    static V mirror_lanes(V v)
+    {
+        static_assert(M == 1);
+        return _mm256_permute4x64_epi64(v, 0x4E);
+    }
+    template <unsigned mask>
+    static V blend(V a, V b) { return _mm256_blend_epi32(a, b, blend_lanes(mask, 4)); }
+    static void transpose(V *v)
+    {
+        const V a = v[0], b = v[1];
+        v[0] = _mm256_permute2x128_si256(a, b, 0x20);
+        v[1] = _mm256_permute2x128_si256(a, b, 0x31);
     }
 };
 

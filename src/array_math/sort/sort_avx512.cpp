@@ -65,7 +65,6 @@ struct key_registers {
         return _mm512_mask_min_epi64(_mm512_max_epi64(v, p), static_cast<__mmask8>(smaller), v, p);
     }
 
-    static constexpr bool transposes = true;
     // Lane e takes lane e ^ M, for M = 2^k - 1.
     template <int M>
     static V mirror_lanes(V v)
@@ -81,22 +80,8 @@ struct key_registers {
     template <unsigned mask>
     static V blend(V a, V b) { return _mm512_mask_blend_epi64(static_cast<__mmask8>(mask), a, b); }
 
-    // Lane e of register r to lane r % E of register (r / E) + (R / E) * e: for R = E a
-    // transpose, for R = 2E one for the even and one for the odd registers, interleaved.
-    template <std::size_t R>
-    static void transpose(V (&v)[R])
-    {
-        static_assert(R % E == 0);
-        for (std::size_t g = 0; g < R / E; ++g)
-            transpose_8(v + g * E);
-        V t[R];
-        for (std::size_t q = 0; q < R; ++q)
-            t[q] = v[(q % (R / E)) * E + q / (R / E)];
-        for (std::size_t q = 0; q < R; ++q)
-            v[q] = t[q];
-    }
     // Swaps the register bits and the lane bits of eight registers, one bit at a time.
-    static void transpose_8(V *v)
+    static void transpose(V *v)
     {
         for (std::size_t j = 0; j < 8; j += 2) {
             const V a = v[j], b = v[j + 1];
@@ -176,7 +161,6 @@ struct pair_registers {
         return _mm512_mask_blend_epi64(whole((w & lt) | (~w & gt)), v, p);
     }
 
-    static constexpr bool transposes = true;
     // Element e takes element e ^ M, for M = 1 or 3.
     template <int M>
     static V mirror_lanes(V v)
@@ -187,20 +171,8 @@ struct pair_registers {
     template <unsigned mask>
     static V blend(V a, V b) { return _mm512_mask_blend_epi64(whole(key_lanes_of(mask)), a, b); }
 
-    // As for the keys, with four elements to a register.
-    template <std::size_t R>
-    static void transpose(V (&v)[R])
-    {
-        static_assert(R % E == 0);
-        for (std::size_t g = 0; g < R / E; ++g)
-            transpose_4(v + g * E);
-        V t[R];
-        for (std::size_t q = 0; q < R; ++q)
-            t[q] = v[(q % (R / E)) * E + q / (R / E)];
-        for (std::size_t q = 0; q < R; ++q)
-            v[q] = t[q];
-    }
-    static void transpose_4(V *v)
+    // One bit at a time, as for the keys.
+    static void transpose(V *v)
     {
         const V even = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0), odd = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
         for (std::size_t j = 0; j < 4; j += 2) {
@@ -234,21 +206,6 @@ std::size_t first_nan(const double *xs, std::size_t n)
     return i;
 }
 
-// Whether xs[0, n) holds a NaN with the sign bit set.
-bool negative_nan(const double *xs, std::size_t n)
-{
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m512d v = _mm512_loadu_pd(xs + i);
-        if (_mm512_cmp_pd_mask(v, v, _CMP_UNORD_Q) & _mm512_movepi64_mask(_mm512_castpd_si512(v)))
-            return true;
-    }
-    for (; i < n; ++i)
-        if (xs[i] != xs[i] && std::signbit(xs[i]))
-            return true;
-    return false;
-}
-
 // Maps n doubles to their keys in place, or back.
 void map_keys(double *xs, std::size_t n)
 {
@@ -263,18 +220,23 @@ void map_keys(double *xs, std::size_t n)
     }
 }
 
-// map_keys, which also tells whether the keys are already in order: each register of
-// keys is compared with the one a lane further on, read before either is written.
-bool map_keys_in_order(double *xs, std::size_t n)
+// map_keys, which also tells whether the keys are already in order (each register of
+// keys is compared with the one a lane further on, read before either is written) and
+// whether there is a NaN with the sign bit set, the only values whose keys are below
+// that of -inf.
+bool map_keys_in_order(double *xs, std::size_t n, bool &negative_nan)
 {
-    __mmask8 descents = 0;
+    const std::int64_t lowest = key_of(-HUGE_VAL);
+    __mmask8 descents = 0, below = 0;
     std::size_t i = 0;
     for (; i + 8 < n; i += 8) {
         const __m512i k = keys_of(_mm512_loadu_si512(xs + i)), next = keys_of(_mm512_loadu_si512(xs + i + 1));
         descents |= _mm512_cmpgt_epi64_mask(k, next);
+        below |= _mm512_cmplt_epi64_mask(k, _mm512_set1_epi64(lowest));
         _mm512_storeu_si512(xs + i, k);
     }
     bool in_order = descents == 0;
+    negative_nan = below != 0;
     std::int64_t previous = INT64_MIN;
     if (i > 0)
         std::memcpy(&previous, xs + i - 1, sizeof previous);
@@ -283,6 +245,7 @@ bool map_keys_in_order(double *xs, std::size_t n)
         std::memcpy(&bits, xs + i, sizeof bits);
         bits = key_of(bits);
         in_order = in_order && !(bits < previous);
+        negative_nan = negative_nan || bits < lowest;
         previous = bits;
         std::memcpy(xs + i, &bits, sizeof bits);
     }
@@ -293,11 +256,17 @@ bool map_keys_in_order(double *xs, std::size_t n)
 
 void sort_doubles(double *xs, std::size_t n)
 {
-    const std::size_t nan = first_nan(xs, n);
     // The keys of NaNs without the sign bit are above every number's, so that they sort
-    // behind the numbers by themselves; the others are moved out first.
-    const std::size_t numbers = nan == n || !negative_nan(xs + nan, n - nan) ? n : move_nans_last(xs, n, nan);
-    if (!map_keys_in_order(xs, numbers))
+    // behind the numbers by themselves; the others need the NaNs moved out first.
+    bool negative_nan;
+    bool in_order = map_keys_in_order(xs, n, negative_nan);
+    std::size_t numbers = n;
+    if (negative_nan) {
+        map_keys(xs, n);
+        numbers = move_nans_last(xs, n, first_nan(xs, n));
+        in_order = map_keys_in_order(xs, numbers, negative_nan);
+    }
+    if (!in_order)
         quicksort<key_registers>::sort(reinterpret_cast<std::int64_t *>(xs), numbers, depth_budget(numbers));
     map_keys(xs, numbers);
 }

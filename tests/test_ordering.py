@@ -502,6 +502,7 @@ SPECIAL_BITS = bit_patterns(0.0, -0.0, INF, -INF, 5e-324, -5e-324, 2.22507385850
                             -2.225073858507201e-308, 1.0, -1.0, 1e300, -1e300)
 NAN_BITS = [0x7FF8000000000000, 0xFFF8000000000000, 0x7FF800000000ABCD, 0x7FF0000000000001,
             0xFFFFFFFFFFFFFFFF, 0x7FFFFFFFFFFFFFFF]
+POSITIVE_NAN_BITS = [b for b in NAN_BITS if b >> 63 == 0]
 
 
 def killer(n):
@@ -541,6 +542,9 @@ PATTERNS = [
     ("signed zeros", lambda rng, n: bit_patterns(*(rng.choice([0.0, -0.0]) for _ in range(n)))),
     ("all equal", lambda rng, n: bit_patterns(*[3.0] * n)),
     ("all NaN", lambda rng, n: [rng.choice(NAN_BITS) for _ in range(n)]),
+    # NaNs without the sign bit only: their keys sort behind the numbers'.
+    ("positive NaNs", lambda rng, n: [rng.choice(POSITIVE_NAN_BITS) if rng.random() < 0.2 else b
+                                      for b in bit_patterns(*uniform(rng, n))]),
     ("organ pipe", lambda rng, n: bit_patterns(*(float(min(i, n - 1 - i)) for i in range(n)))),
     ("sawtooth", lambda rng, n: bit_patterns(*(float(i % 17) for i in range(n)))),
     ("median-of-3 killer", lambda rng, n: bit_patterns(*killer(n))),

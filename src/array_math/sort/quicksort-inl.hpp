@@ -12,6 +12,11 @@
 //   order(a, b)             element-wise: the smaller into a, the larger into b
 //   order_lanes<J, W>(v)    compares element e with element e ^ J; the elements of the
 //                           mask W take the smaller of each pair, the others the larger
+// and, for networks of E or more registers:
+//   mirror_lanes<M>(v)      element e takes element e ^ M, for M = 2^k - 1 < E
+//   blend<W>(a, b)          the elements of the mask W from b, the others from a
+//   transpose(v)            transposes E registers (element e of register r to element
+//                           r of register e)
 // On equal keys, order and order_lanes keep both elements where they are, so that an
 // element and its passengers are never split.
 
@@ -72,6 +77,10 @@ struct quicksort {
                 return;
             }
             const std::int64_t p = pivot(a, n);
+            // A part of equal keys (common with few distinct values) is sorted; a scan
+            // that reads it costs less than the two partitions that would find that out.
+            if (Tr::key(a[0]) == p && Tr::key(a[n - 1]) == p && all_equal(a, n, p))
+                return;
             const std::size_t left = partition<false>(a, n, p);
             if (left == 0) {
                 // p is the smallest key: the keys equal to it are in place once set aside.
@@ -91,6 +100,22 @@ struct quicksort {
             }
         }
         network(a, n);
+    }
+
+    // Whether every key of a[0, n) is k; n >= E.
+    static bool all_equal(const T *a, std::size_t n, std::int64_t k)
+    {
+        const V p = Tr::broadcast(k);
+        auto differ = [p](V v) { return Tr::below(v, p) | (Tr::at_most(v, p) ^ ((1u << E) - 1)); };
+        std::size_t i = 0;
+        for (; i + 4 * E <= n; i += 4 * E)
+            if (differ(Tr::load(a + i)) | differ(Tr::load(a + i + E)) | differ(Tr::load(a + i + 2 * E)) |
+                differ(Tr::load(a + i + 3 * E)))
+                return false;
+        for (; i + E <= n; i += E)
+            if (differ(Tr::load(a + i)))
+                return false;
+        return differ(Tr::load(a + n - E)) == 0;
     }
 
     // The median of three medians of three, from nine keys spread over the part.
@@ -222,7 +247,10 @@ struct quicksort {
             const std::size_t at = r * E < n ? r * E : n;
             v[r] = Tr::load_first(a + at, n - at < E ? n - at : E);
         }
-        merge_all<R, 2>(v);
+        if constexpr (R >= E)
+            sort_columns<R>(v);
+        else
+            merge_all<R, 2>(v);
         for (std::size_t r = 0; r < R; ++r) {
             const std::size_t at = r * E < n ? r * E : n;
             Tr::store_first(a + at, v[r], n - at < E ? n - at : E);
@@ -282,6 +310,101 @@ struct quicksort {
             }
         } else {
             v[r] = Tr::template order_lanes<J, takes_smaller(K, J, r)>(v[r]);
+        }
+    }
+
+    // Bitonic sort of R >= E registers with element r + R * e of the sequence in lane e
+    // of register r, so that most compare-exchanges pair whole registers (min and max
+    // only) and only those at distances of R or more pair lanes. Every block is sorted
+    // ascending: merging two blocks first pairs each element with its mirror image, then
+    // halves the distance; the smaller of a pair always goes to the lower index. A
+    // transpose brings the sequence back into order.
+    template <std::size_t R>
+    static void sort_columns(V (&v)[R])
+    {
+        sort_blocks<R, 2>(v);
+        // Each group of E registers transposed, the groups interleaved: element r + R * e
+        // to lane r % E of register r / E + (R / E) * e.
+        for (std::size_t g = 0; g < R / E; ++g)
+            Tr::transpose(v + g * E);
+        V t[R];
+        for (std::size_t q = 0; q < R; ++q)
+            t[q] = v[(q % (R / E)) * E + q / (R / E)];
+        for (std::size_t q = 0; q < R; ++q)
+            v[q] = t[q];
+    }
+
+    template <std::size_t R, std::size_t K>
+    static void sort_blocks(V (&v)[R])
+    {
+        if constexpr (K <= R * E) {
+            mirror_each<R, K>(v, std::make_index_sequence<R / 2>());
+            if constexpr (K >= 4)
+                halve<R, K / 4>(v);
+            sort_blocks<R, 2 * K>(v);
+        }
+    }
+
+    template <std::size_t R, std::size_t K, std::size_t... i>
+    static void mirror_each(V (&v)[R], std::index_sequence<i...>)
+    {
+        (mirror_one<R, K, i>(v), ...);
+    }
+
+    // The i-th of the R / 2 pairs of the mirror stage of blocks of K.
+    template <std::size_t R, std::size_t K, std::size_t i>
+    static void mirror_one(V (&v)[R])
+    {
+        if constexpr (K <= R) {
+            // Register r (the i-th with bit K / 2 clear) with register r ^ (K - 1).
+            constexpr std::size_t low = i % (K / 2), r = (i / (K / 2)) * K + low;
+            Tr::order(v[r], v[r ^ (K - 1)]);
+        } else {
+            // Register i with register R - 1 - i, whose lanes are mirrored within blocks
+            // of K / R lanes; in the lower half of each block of lanes, register i holds
+            // the lower index.
+            constexpr std::size_t lanes = K / R;
+            constexpr unsigned lower = lower_lanes(lanes / 2);
+            V a = v[i], b = Tr::template mirror_lanes<lanes - 1>(v[R - 1 - i]);
+            Tr::order(a, b);
+            v[i] = Tr::template blend<lower>(b, a);
+            v[R - 1 - i] = Tr::template mirror_lanes<lanes - 1>(Tr::template blend<lower>(a, b));
+        }
+    }
+
+    // The lanes e with e & J clear.
+    static constexpr unsigned lower_lanes(std::size_t J)
+    {
+        unsigned w = 0;
+        for (std::size_t e = 0; e < E; ++e)
+            if ((e & J) == 0)
+                w |= 1u << e;
+        return w;
+    }
+
+    // Compare-exchanges at distance J, J / 2, ..., 1 (of the sequence).
+    template <std::size_t R, std::size_t J>
+    static void halve(V (&v)[R])
+    {
+        halve_each<R, J>(v, std::make_index_sequence<J < R ? R / 2 : R>());
+        if constexpr (J > 1)
+            halve<R, J / 2>(v);
+    }
+
+    template <std::size_t R, std::size_t J, std::size_t... i>
+    static void halve_each(V (&v)[R], std::index_sequence<i...>)
+    {
+        (halve_one<R, J, i>(v), ...);
+    }
+
+    template <std::size_t R, std::size_t J, std::size_t i>
+    static void halve_one(V (&v)[R])
+    {
+        if constexpr (J < R) {
+            constexpr std::size_t r = (i / J) * 2 * J + i % J;
+            Tr::order(v[r], v[r + J]);
+        } else {
+            v[i] = Tr::template order_lanes<J / R, lower_lanes(J / R)>(v[i]);
         }
     }
 

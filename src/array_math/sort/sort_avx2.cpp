@@ -3,6 +3,7 @@
 #include "sort.hpp"
 #include "tables.hpp"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -86,6 +87,28 @@ struct key_registers {
         order(lo, hi);
         return _mm256_blend_epi32(hi, lo, blend_lanes(smaller, 2));
     }
+
+    template <int M>
+    static V mirror_lanes(V v)
+    {
+        return M == 1 ? _mm256_shuffle_epi32(v, 0x4E) : _mm256_permute4x64_epi64(v, 0x1B);
+    }
+    template <unsigned mask>
+    static V blend(V a, V b) { return _mm256_blend_epi32(a, b, blend_lanes(mask, 2)); }
+    // Swaps the register bits and the lane bits of four registers, one bit at a time.
+    static void transpose(V *v)
+    {
+        for (std::size_t j = 0; j < 4; j += 2) {
+            const V a = v[j], b = v[j + 1];
+            v[j] = _mm256_unpacklo_epi64(a, b);
+            v[j + 1] = _mm256_unpackhi_epi64(a, b);
+        }
+        for (std::size_t j = 0; j < 2; ++j) {
+            const V a = v[j], b = v[j + 2];
+            v[j] = _mm256_permute2x128_si256(a, b, 0x20);
+            v[j + 2] = _mm256_permute2x128_si256(a, b, 0x31);
+        }
+    }
 };
 
 // Pairs: the key in the even lane, the position in the odd lane after it.
@@ -132,6 +155,21 @@ struct pair_registers {
         const V p = _mm256_permute4x64_epi64(v, 0x4E);
         const V partner_less = whole(_mm256_cmpgt_epi64(v, p)), partner_greater = whole(_mm256_cmpgt_epi64(p, v));
         return _mm256_blendv_epi8(v, p, _mm256_blend_epi32(partner_greater, partner_less, blend_lanes(smaller, 4)));
+    }
+
+    template <int M>
+    static V mirror_lanes(V v)
+    {
+        static_assert(M == 1);
+        return _mm256_permute4x64_epi64(v, 0x4E);
+    }
+    template <unsigned mask>
+    static V blend(V a, V b) { return _mm256_blend_epi32(a, b, blend_lanes(mask, 4)); }
+    static void transpose(V *v)
+    {
+        const V a = v[0], b = v[1];
+        v[0] = _mm256_permute2x128_si256(a, b, 0x20);
+        v[1] = _mm256_permute2x128_si256(a, b, 0x31);
     }
 };
 
@@ -197,12 +235,29 @@ bool map_keys_in_order(double *xs, std::size_t n)
     return in_order;
 }
 
+// Whether xs[0, n) holds a NaN with the sign bit set.
+bool negative_nan(const double *xs, std::size_t n)
+{
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d v = _mm256_loadu_pd(xs + i);
+        if (_mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(v, v, _CMP_UNORD_Q), v)))
+            return true;
+    }
+    for (; i < n; ++i)
+        if (xs[i] != xs[i] && std::signbit(xs[i]))
+            return true;
+    return false;
+}
+
 }  // namespace
 
 void sort_doubles(double *xs, std::size_t n)
 {
+    // The keys of NaNs without the sign bit are above every number's, so that they sort
+    // behind the numbers by themselves; the others are moved out first.
     const std::size_t nan = first_nan(xs, n);
-    const std::size_t numbers = nan == n ? n : move_nans_last(xs, n, nan);
+    const std::size_t numbers = nan == n || !negative_nan(xs + nan, n - nan) ? n : move_nans_last(xs, n, nan);
     if (!map_keys_in_order(xs, numbers))
         quicksort<key_registers>::sort(reinterpret_cast<std::int64_t *>(xs), numbers, depth_budget(numbers));
     map_keys(xs, numbers);

@@ -4,6 +4,7 @@
 #include "sort.hpp"
 #include "tables.hpp"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -62,6 +63,42 @@ struct key_registers {
     {
         const V p = partner<J>(v);
         return _mm512_mask_min_epi64(_mm512_max_epi64(v, p), static_cast<__mmask8>(smaller), v, p);
+    }
+
+    // Lane e takes lane e ^ M, for M = 2^k - 1.
+    template <int M>
+    static V mirror_lanes(V v)
+    {
+        if constexpr (M == 1)
+            return _mm512_shuffle_epi32(v, _MM_PERM_BADC);
+        else if constexpr (M == 3)
+            return _mm512_permutex_epi64(v, 0x1B);
+        else
+            return _mm512_permutexvar_epi64(_mm512_set_epi64(0, 1, 2, 3, 4, 5, 6, 7), v);
+    }
+    // The lanes of `mask` from b, the others from a.
+    template <unsigned mask>
+    static V blend(V a, V b) { return _mm512_mask_blend_epi64(static_cast<__mmask8>(mask), a, b); }
+
+    // Swaps the register bits and the lane bits of eight registers, one bit at a time.
+    static void transpose(V *v)
+    {
+        for (std::size_t j = 0; j < 8; j += 2) {
+            const V a = v[j], b = v[j + 1];
+            v[j] = _mm512_unpacklo_epi64(a, b);
+            v[j + 1] = _mm512_unpackhi_epi64(a, b);
+        }
+        const V low2 = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0), high2 = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+        for (std::size_t j : {0, 1, 4, 5}) {
+            const V a = v[j], b = v[j + 2];
+            v[j] = _mm512_permutex2var_epi64(a, low2, b);
+            v[j + 2] = _mm512_permutex2var_epi64(a, high2, b);
+        }
+        for (std::size_t j = 0; j < 4; ++j) {
+            const V a = v[j], b = v[j + 4];
+            v[j] = _mm512_shuffle_i64x2(a, b, 0x44);
+            v[j + 4] = _mm512_shuffle_i64x2(a, b, 0xEE);
+        }
     }
 };
 
@@ -123,6 +160,32 @@ struct pair_registers {
         const unsigned gt = _mm512_mask_cmpgt_epi64_mask(key_lanes, p, v);
         return _mm512_mask_blend_epi64(whole((w & lt) | (~w & gt)), v, p);
     }
+
+    // Element e takes element e ^ M, for M = 1 or 3.
+    template <int M>
+    static V mirror_lanes(V v)
+    {
+        return _mm512_shuffle_i64x2(v, v, M == 1 ? 0xB1 : 0x1B);
+    }
+    // The elements of `mask` from b, the others from a.
+    template <unsigned mask>
+    static V blend(V a, V b) { return _mm512_mask_blend_epi64(whole(key_lanes_of(mask)), a, b); }
+
+    // One bit at a time, as for the keys.
+    static void transpose(V *v)
+    {
+        const V even = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0), odd = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+        for (std::size_t j = 0; j < 4; j += 2) {
+            const V a = v[j], b = v[j + 1];
+            v[j] = _mm512_permutex2var_epi64(a, even, b);
+            v[j + 1] = _mm512_permutex2var_epi64(a, odd, b);
+        }
+        for (std::size_t j = 0; j < 2; ++j) {
+            const V a = v[j], b = v[j + 2];
+            v[j] = _mm512_shuffle_i64x2(a, b, 0x44);
+            v[j + 2] = _mm512_shuffle_i64x2(a, b, 0xEE);
+        }
+    }
 };
 
 #include "quicksort-inl.hpp"
@@ -157,18 +220,23 @@ void map_keys(double *xs, std::size_t n)
     }
 }
 
-// map_keys, which also tells whether the keys are already in order: each register of
-// keys is compared with the one a lane further on, read before either is written.
-bool map_keys_in_order(double *xs, std::size_t n)
+// map_keys, which also tells whether the keys are already in order (each register of
+// keys is compared with the one a lane further on, read before either is written) and
+// whether there is a NaN with the sign bit set, the only values whose keys are below
+// that of -inf.
+bool map_keys_in_order(double *xs, std::size_t n, bool &negative_nan)
 {
-    __mmask8 descents = 0;
+    const std::int64_t lowest = key_of(-HUGE_VAL);
+    __mmask8 descents = 0, below = 0;
     std::size_t i = 0;
     for (; i + 8 < n; i += 8) {
         const __m512i k = keys_of(_mm512_loadu_si512(xs + i)), next = keys_of(_mm512_loadu_si512(xs + i + 1));
         descents |= _mm512_cmpgt_epi64_mask(k, next);
+        below |= _mm512_cmplt_epi64_mask(k, _mm512_set1_epi64(lowest));
         _mm512_storeu_si512(xs + i, k);
     }
     bool in_order = descents == 0;
+    negative_nan = below != 0;
     std::int64_t previous = INT64_MIN;
     if (i > 0)
         std::memcpy(&previous, xs + i - 1, sizeof previous);
@@ -177,6 +245,7 @@ bool map_keys_in_order(double *xs, std::size_t n)
         std::memcpy(&bits, xs + i, sizeof bits);
         bits = key_of(bits);
         in_order = in_order && !(bits < previous);
+        negative_nan = negative_nan || bits < lowest;
         previous = bits;
         std::memcpy(xs + i, &bits, sizeof bits);
     }
@@ -187,9 +256,17 @@ bool map_keys_in_order(double *xs, std::size_t n)
 
 void sort_doubles(double *xs, std::size_t n)
 {
-    const std::size_t nan = first_nan(xs, n);
-    const std::size_t numbers = nan == n ? n : move_nans_last(xs, n, nan);
-    if (!map_keys_in_order(xs, numbers))
+    // The keys of NaNs without the sign bit are above every number's, so that they sort
+    // behind the numbers by themselves; the others need the NaNs moved out first.
+    bool negative_nan;
+    bool in_order = map_keys_in_order(xs, n, negative_nan);
+    std::size_t numbers = n;
+    if (negative_nan) {
+        map_keys(xs, n);
+        numbers = move_nans_last(xs, n, first_nan(xs, n));
+        in_order = map_keys_in_order(xs, numbers, negative_nan);
+    }
+    if (!in_order)
         quicksort<key_registers>::sort(reinterpret_cast<std::int64_t *>(xs), numbers, depth_budget(numbers));
     map_keys(xs, numbers);
 }

@@ -29,4 +29,9 @@ void sort_pairs(keyed_index *pairs, std::size_t n)
         avx2::sort_pairs(pairs, n);
 }
 
+// The AVX-512 level keeps its record sort.
+bool sorts_tags() { return vectorised() && simd::active_level() == simd::level::avx2; }
+
+void sort_tags(std::int64_t *tags, std::size_t n) { avx2::sort_tags(tags, n); }
+
 }  // namespace zelkon::array_math::keysort

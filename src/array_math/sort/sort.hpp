@@ -39,10 +39,24 @@ void sort_doubles(double *xs, std::size_t n);
 // Sorts n records by ascending key, in place. The order of equal keys is open.
 void sort_pairs(keyed_index *pairs, std::size_t n);
 
+// argsort's tags, for up to 2^tag_bits elements: a key whose low tag_bits bits are
+// replaced by the position of its element. Half the size of a record, so that they sort
+// four to a register at the AVX2 level, in the result vector itself.
+constexpr unsigned tag_bits = 24;
+constexpr std::int64_t tag_mask = (std::int64_t(1) << tag_bits) - 1;
+
+// Whether sort_tags runs at the active level (only the AVX2 level).
+bool sorts_tags();
+
+// Sorts n tags by their upper bits (tag >> tag_bits), in place; the order of tags with
+// equal upper bits is open. Only when sorts_tags().
+void sort_tags(std::int64_t *tags, std::size_t n);
+
 // The entries of each level above the baseline.
 namespace avx2 {
 void sort_doubles(double *xs, std::size_t n);
 void sort_pairs(keyed_index *pairs, std::size_t n);
+void sort_tags(std::int64_t *tags, std::size_t n);
 }  // namespace avx2
 namespace avx512 {
 void sort_doubles(double *xs, std::size_t n);

@@ -173,6 +173,18 @@ struct pair_registers {
     }
 };
 
+// argsort's tags (sort.hpp): the pivot's low bits are clear, so that below compares the
+// upper bits; at_most sets them. Partitions therefore see tags with equal upper bits as
+// equal keys, and few distinct values take the quicksort's path for equal keys. Networks
+// compare whole tags, which orders them by their upper bits too.
+struct tag_registers : key_registers {
+    static std::int64_t key(T t) { return t & ~tag_mask; }
+    static unsigned at_most(V v, V p)
+    {
+        return ~sign_bits(_mm256_cmpgt_epi64(v, _mm256_or_si256(p, _mm256_set1_epi64x(tag_mask)))) & 0xF;
+    }
+};
+
 #include "quicksort-inl.hpp"
 
 // The key of the bits of each lane (the map is its own inverse).
@@ -264,6 +276,8 @@ void sort_doubles(double *xs, std::size_t n)
 }
 
 void sort_pairs(keyed_index *pairs, std::size_t n) { quicksort<pair_registers>::run(pairs, n); }
+
+void sort_tags(std::int64_t *tags, std::size_t n) { quicksort<tag_registers>::run(tags, n); }
 
 }  // namespace zelkon::array_math::keysort::avx2
 ZELKON_TARGET_END

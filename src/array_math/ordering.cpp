@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -176,71 +175,6 @@ int monotone(const strided<double> &x)
     return up ? 1 : down ? -1 : 0;
 }
 
-// argsort by tags (keysort::sort_tags), written into tags[0, n) and sorted there; for
-// n <= 2^tag_bits. Each tag holds the upper bits of the key of its element (complemented
-// with `flip`), a NaN's the largest upper bits of all; sorted, they are in order but
-// among equal upper bits. Where those are equal the keys may still differ in their low
-// bits: such a run is tagged again, with the low bits of the keys as upper bits, and
-// sorted once more. The positions are left in tags.
-void argsort_by_tags(const strided<double> &x, std::int64_t flip, std::int64_t *tags)
-{
-    using keysort::tag_bits;
-    using keysort::tag_mask;
-    constexpr std::int64_t nan_tag = INT64_MAX & ~tag_mask;
-    const std::size_t n = x.size();
-    // The low bits of every number, or-ed: when they are all clear, a key's low bits are
-    // set by its sign (key_of), so equal upper bits mean equal keys and no run needs
-    // sorting again (integers, and other short mantissas).
-    std::int64_t low = 0;
-    std::size_t nans = 0;
-    auto fill = [&](auto at) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const double v = at(i);
-            std::int64_t bits;
-            std::memcpy(&bits, &v, sizeof bits);
-            const bool nan = std::isnan(v);
-            low |= nan ? 0 : bits;
-            nans += nan;
-            tags[i] = (nan ? nan_tag : (keysort::key_of(bits) ^ flip) & ~tag_mask) | static_cast<std::int64_t>(i);
-        }
-    };
-    if (x.contiguous()) {
-        const double *p = reinterpret_cast<const double *>(x.data);
-        fill([p](std::size_t i) { return p[i]; });
-    } else {
-        fill([&x](std::size_t i) { return x[i]; });
-    }
-    keysort::sort_tags(tags, n);
-
-    const std::size_t numbers = n - nans;
-    std::size_t i = 0;
-    if ((low & tag_mask) != 0) {
-        auto same_upper = [](std::int64_t a, std::int64_t b) {
-            return (static_cast<std::uint64_t>(a ^ b) >> tag_bits) == 0;
-        };
-        while (i + 1 < numbers) {
-            if (!same_upper(tags[i], tags[i + 1])) {
-                tags[i] &= tag_mask;
-                ++i;
-                continue;
-            }
-            std::size_t end = i + 2;
-            while (end < numbers && same_upper(tags[i], tags[end]))
-                ++end;
-            for (std::size_t j = i; j < end; ++j) {
-                const std::int64_t at = tags[j] & tag_mask;
-                const std::int64_t key = keysort::key_of(x[static_cast<std::size_t>(at)]) ^ flip;
-                tags[j] = (key & tag_mask) << tag_bits | at;
-            }
-            keysort::sort_tags(tags + i, end - i);
-            for (; i < end; ++i)
-                tags[i] &= tag_mask;
-        }
-    }
-    for (; i < n; ++i)
-        tags[i] &= tag_mask;
-}
-
 }  // namespace
 
 void sort(view xs)
@@ -269,12 +203,12 @@ view argsort(view xs, __pyx_opt_args_6zelkon_3ops_10array_math_argsort *optional
         for (std::size_t i = 0; i < x.size(); ++i)
             inds[i] = ascending ? i : x.size() - 1 - i;
     };
-    if (keysort::sorts_tags() && x.size() <= std::size_t(1) << keysort::tag_bits) {
+    if (keysort::argsorts_by_tags() && x.size() <= std::size_t(1) << keysort::tag_bits) {
         return make_result<unsigned long>(n, ZELKON_ARRAY_MATH_CONTEXT("argsort"), [&](unsigned long *inds) {
             if (const int order = monotone(x))
                 positions(order, inds);
             else
-                argsort_by_tags(x, reverse ? -1 : 0, reinterpret_cast<std::int64_t *>(inds));
+                keysort::argsort_by_tags(x.data, x.stride, x.size(), reverse ? -1 : 0, inds);
         });
     }
 

@@ -3,7 +3,9 @@
 // IEEE less-than is not a strict weak ordering once NaN is present, so both sorts move
 // NaNs to the end first and sort only the rest. Contiguous vectors are sorted through
 // order-preserving 64-bit keys by the vectorised sort of the active level (sort/); the
-// baseline level keeps the standard library's sort.
+// baseline level keeps the standard library's sort. argsort first looks for input that
+// is already in order, or in reverse order; at the AVX2 level it sorts tags of key and
+// position in the result vector itself (keysort::argsort_by_tags), elsewhere records.
 #include "errors.hpp"
 #include "kernels.hpp"
 #include "optional_args.hpp"
@@ -203,7 +205,8 @@ view argsort(view xs, __pyx_opt_args_6zelkon_3ops_10array_math_argsort *optional
         for (std::size_t i = 0; i < x.size(); ++i)
             inds[i] = ascending ? i : x.size() - 1 - i;
     };
-    if (keysort::argsorts_by_tags() && x.size() <= std::size_t(1) << keysort::tag_bits) {
+    // A negative length is left to the working list, which takes it as a size.
+    if (keysort::argsorts_by_tags() && n > 0 && x.size() <= std::size_t(1) << keysort::tag_bits) {
         return make_result<unsigned long>(n, ZELKON_ARRAY_MATH_CONTEXT("argsort"), [&](unsigned long *inds) {
             if (const int order = monotone(x))
                 positions(order, inds);
@@ -217,8 +220,8 @@ view argsort(view xs, __pyx_opt_args_6zelkon_3ops_10array_math_argsort *optional
         return empty_view();
     if (const int order = monotone(x)) {
         working_list().swap(indexed_xs);
-        return make_result<unsigned long>(n, ZELKON_ARRAY_MATH_CONTEXT("argsort"),
-                                          [&](unsigned long *inds) { positions(order, inds); });
+        const auto in_order = [&](unsigned long *inds) { positions(order, inds); };
+        return make_result<unsigned long>(n, ZELKON_ARRAY_MATH_CONTEXT("argsort"), in_order);
     }
     // Descending order is the ascending order of the complemented keys. Numbers fill
     // the list from the front, NaNs from the back.

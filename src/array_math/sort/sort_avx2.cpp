@@ -1,5 +1,6 @@
-// The vectorised sort at the AVX2 level: four keys, or two (key, position) pairs, to a
-// register; partitions by a lane permutation from a table (AVX2 has no compress).
+// The vectorised sort at the AVX2 level: four keys, four argsort tags, or two (key,
+// position) pairs, to a register; partitions by a lane permutation from a table (AVX2
+// has no compress).
 #include "sort.hpp"
 #include "tables.hpp"
 

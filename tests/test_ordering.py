@@ -567,6 +567,9 @@ PATTERNS = [
                                                                  reverse=True))),
     ("close neighbours", close_neighbours),
     ("few distinct", lambda rng, n: bit_patterns(*(rng.choice([-1.5, 0.0, 2.0, 7.0]) for _ in range(n)))),
+    # Repeated values whose keys have low bits set: long runs of equal keys.
+    ("few distinct, long mantissas", lambda rng, n: bit_patterns(*(rng.choice([0.1, -0.3, 2.7e5, 1 / 3])
+                                                                  for _ in range(n)))),
     ("signed zeros", lambda rng, n: bit_patterns(*(rng.choice([0.0, -0.0]) for _ in range(n)))),
     ("all equal", lambda rng, n: bit_patterns(*[3.0] * n)),
     ("all NaN", lambda rng, n: [rng.choice(NAN_BITS) for _ in range(n)]),
@@ -656,7 +659,7 @@ def test_sort_and_argsort_against_sorted(ops, caller, pattern):
 
 
 @pytest.mark.parametrize("pattern", ["specials", "few distinct", "organ pipe", "median-of-3 killer", "reversed",
-                                     "close neighbours", "sorted with a NaN"])
+                                     "close neighbours", "sorted with a NaN", "few distinct, long mantissas"])
 def test_sort_and_argsort_of_a_long_vector(ops, caller, pattern):
     bits = dict(PATTERNS)[pattern](random.Random(6), 100000)
     vec = Packed(bits)

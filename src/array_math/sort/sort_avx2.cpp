@@ -278,6 +278,62 @@ void sort_doubles(double *xs, std::size_t n)
 
 void sort_pairs(keyed_index *pairs, std::size_t n) { quicksort<pair_registers>::run(pairs, n); }
 
+namespace {
+
+// The end of the run of tags from tags[i] on with the upper bits of tags[i], up to n.
+std::size_t run_end(const std::int64_t *tags, std::size_t i, std::size_t n)
+{
+    const __m256i first = _mm256_set1_epi64x(tags[i]);
+    std::size_t end = i + 1;
+    for (; end + 4 <= n; end += 4) {
+        const __m256i differ = _mm256_srli_epi64(_mm256_xor_si256(load256(tags + end), first), tag_bits);
+        const unsigned same = sign_bits(_mm256_cmpeq_epi64(differ, _mm256_setzero_si256()));
+        if (same != 0xF)
+            return end + static_cast<std::size_t>(__builtin_ctz(~same));
+    }
+    while (end < n && (static_cast<std::uint64_t>(tags[end] ^ tags[i]) >> tag_bits) == 0)
+        ++end;
+    return end;
+}
+
+// Whether the elements of the n tags all have the bits of the first.
+bool equal_keys(const char *xs, std::ptrdiff_t stride, const std::int64_t *tags, std::size_t n)
+{
+    auto bits_at = [xs, stride](std::int64_t tag) {
+        std::int64_t bits;
+        std::memcpy(&bits, xs + (tag & tag_mask) * stride, sizeof bits);
+        return bits;
+    };
+    const std::int64_t first = bits_at(tags[0]);
+    std::size_t i = 1;
+    if (stride == static_cast<std::ptrdiff_t>(sizeof(double))) {
+        const __m256i expected = _mm256_set1_epi64x(first), positions = _mm256_set1_epi64x(tag_mask);
+        const long long *base = reinterpret_cast<const long long *>(xs);
+        for (; i + 4 <= n; i += 4) {
+            const __m256i bits = _mm256_i64gather_epi64(base, _mm256_and_si256(load256(tags + i), positions), 8);
+            if (sign_bits(_mm256_cmpeq_epi64(bits, expected)) != 0xF)
+                return false;
+        }
+    }
+    for (; i < n; ++i)
+        if (bits_at(tags[i]) != first)
+            return false;
+    return true;
+}
+
+// Leaves the positions alone in tags[i, end); returns end.
+std::size_t untag(std::int64_t *tags, std::size_t i, std::size_t end)
+{
+    const __m256i positions = _mm256_set1_epi64x(tag_mask);
+    for (; i + 4 <= end; i += 4)
+        store256(tags + i, _mm256_and_si256(load256(tags + i), positions));
+    for (; i < end; ++i)
+        tags[i] &= tag_mask;
+    return end;
+}
+
+}  // namespace
+
 // Each tag holds the upper bits of the key of its element, a NaN's the largest upper bits
 // of all; sorted, they are in order but among equal upper bits. Where those are equal the
 // keys may still differ in their low bits: such a run is tagged again, with the low bits
@@ -351,22 +407,19 @@ void argsort_by_tags(const char *xs, std::ptrdiff_t stride, std::size_t n, std::
                 ++i;
                 continue;
             }
-            std::size_t end = i + 2;
-            while (end < numbers && same_upper(tags[i], tags[end]))
-                ++end;
-            for (std::size_t j = i; j < end; ++j) {
-                const std::int64_t at = tags[j] & tag_mask;
-                tags[j] = (key_at(at) & tag_mask) << tag_bits | at;
+            const std::size_t end = run_end(tags, i, numbers);
+            // Repeated values make long runs of equal keys: those need no second sort.
+            if (!equal_keys(xs, stride, tags + i, end - i)) {
+                for (std::size_t j = i; j < end; ++j) {
+                    const std::int64_t at = tags[j] & tag_mask;
+                    tags[j] = (key_at(at) & tag_mask) << tag_bits | at;
+                }
+                quicksort<tag_registers>::run(tags + i, end - i);
             }
-            quicksort<tag_registers>::run(tags + i, end - i);
-            for (; i < end; ++i)
-                tags[i] &= tag_mask;
+            i = untag(tags, i, end);
         }
     }
-    for (; i + 4 <= n; i += 4)
-        store256(tags + i, _mm256_and_si256(load256(tags + i), positions));
-    for (; i < n; ++i)
-        tags[i] &= tag_mask;
+    untag(tags, i, n);
 }
 
 }  // namespace zelkon::array_math::keysort::avx2

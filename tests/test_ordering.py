@@ -599,7 +599,8 @@ class Packed(object):
         for i, b in enumerate(bits if stride != 1 else []):
             ctypes.memmove(first + 8 * stride * i, struct.pack("=Q", b), 8)
         self.view = View()
-        self.view.data, self.view.shape[0], self.view.strides[0], self.view.suboffsets[0] = first, self.n, 8 * stride, -1
+        self.view.data, self.view.shape[0], self.view.suboffsets[0] = first, self.n, -1
+        self.view.strides[0] = 8 * stride
         self.view._keep = self.buffer
         self.margins = self.outside()
 

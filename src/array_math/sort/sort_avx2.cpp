@@ -343,7 +343,8 @@ void argsort_by_tags(const char *xs, std::ptrdiff_t stride, std::size_t n, std::
     constexpr std::int64_t nan_tag = INT64_MAX & ~tag_mask;
     std::int64_t *tags = reinterpret_cast<std::int64_t *>(inds);
     auto tag = [flip](std::int64_t bits, std::int64_t at) {
-        return (bits & INT64_MAX) > INT64_C(0x7FF0000000000000) ? nan_tag | at : ((key_of(bits) ^ flip) & ~tag_mask) | at;
+        const bool nan = (bits & INT64_MAX) > INT64_C(0x7FF0000000000000);
+        return (nan ? nan_tag : (key_of(bits) ^ flip) & ~tag_mask) | at;
     };
     auto key_at = [xs, stride, flip](std::int64_t at) {
         std::int64_t bits;
@@ -361,7 +362,8 @@ void argsort_by_tags(const char *xs, std::ptrdiff_t stride, std::size_t n, std::
         __m256i at = _mm256_setr_epi64x(0, 1, 2, 3);
         for (; i + 4 <= n; i += 4) {
             const __m256d v = _mm256_loadu_pd(reinterpret_cast<const double *>(xs) + i);
-            const __m256i bits = _mm256_castpd_si256(v), is_nan = _mm256_castpd_si256(_mm256_cmp_pd(v, v, _CMP_UNORD_Q));
+            const __m256i bits = _mm256_castpd_si256(v);
+            const __m256i is_nan = _mm256_castpd_si256(_mm256_cmp_pd(v, v, _CMP_UNORD_Q));
             const __m256i key = _mm256_and_si256(_mm256_xor_si256(keys_of(bits), flips), upper);
             store256(tags + i, _mm256_or_si256(_mm256_blendv_epi8(key, nan, is_nan), at));
             low = _mm256_or_si256(low, _mm256_andnot_si256(is_nan, bits));

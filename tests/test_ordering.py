@@ -4,6 +4,7 @@ random inputs with NaN and repeats, views of every layout checked byte for byte,
 Cases that would crash the process if an index or a length went unchecked run in a
 fresh interpreter (see `isolated`).
 """
+import array
 import ast
 import ctypes
 import importlib.util
@@ -526,6 +527,26 @@ def uniform(rng, n):
     return [rng.uniform(-1e3, 1e3) for _ in range(n)]
 
 
+def with_nan(rng, bits):
+    """bits with one NaN put in at a random place."""
+    at = rng.randrange(len(bits) + 1)
+    return bits[:at] + [rng.choice(NAN_BITS)] + bits[at:]
+
+
+def last_out_of_order(rng, values):
+    """values (in order) with the last one below the one before it."""
+    if len(values) > 1:
+        values[-1] = values[-2] - rng.uniform(0.5, 2)
+    return values
+
+
+def close_neighbours(rng, n):
+    """Values a few units in the last place apart, around a handful of centres of both
+    signs: keys that differ only in their low bits, many of them equal."""
+    centres = bit_patterns(1.0, -3.0, 1e10, 0.0)
+    return [rng.choice(centres) + rng.randrange(40) for _ in range(n)]
+
+
 def specials(rng, n, nan=True):
     pool = SPECIAL_BITS + (NAN_BITS if nan else [])
     return [rng.choice(pool) if rng.random() < 0.5 else bit_patterns(rng.uniform(-5, 5))[0] for _ in range(n)]
@@ -538,7 +559,17 @@ PATTERNS = [
     ("reversed", lambda rng, n: bit_patterns(*sorted(uniform(rng, n), reverse=True))),
     # Sorted but for one neighbouring pair: the check for sorted input must see it.
     ("one pair swapped", lambda rng, n: bit_patterns(*swap_one_pair(rng, sorted(uniform(rng, n))))),
+    # In order but for a NaN, or but for the last element: the check for ordered input
+    # must see both.
+    ("sorted with a NaN", lambda rng, n: with_nan(rng, bit_patterns(*sorted(uniform(rng, n - 1)))) if n else []),
+    ("last out of order", lambda rng, n: bit_patterns(*last_out_of_order(rng, sorted(uniform(rng, n))))),
+    ("descending with ties", lambda rng, n: bit_patterns(*sorted((float(rng.randrange(6)) for _ in range(n)),
+                                                                 reverse=True))),
+    ("close neighbours", close_neighbours),
     ("few distinct", lambda rng, n: bit_patterns(*(rng.choice([-1.5, 0.0, 2.0, 7.0]) for _ in range(n)))),
+    # Repeated values whose keys have low bits set: long runs of equal keys.
+    ("few distinct, long mantissas", lambda rng, n: bit_patterns(*(rng.choice([0.1, -0.3, 2.7e5, 1 / 3])
+                                                                  for _ in range(n)))),
     ("signed zeros", lambda rng, n: bit_patterns(*(rng.choice([0.0, -0.0]) for _ in range(n)))),
     ("all equal", lambda rng, n: bit_patterns(*[3.0] * n)),
     ("all NaN", lambda rng, n: [rng.choice(NAN_BITS) for _ in range(n)]),
@@ -553,16 +584,23 @@ DIFFERENTIAL_LENGTHS = list(range(301)) + [383, 511, 512, 513, 1000, 1024, 1025,
 
 
 class Packed(object):
-    """Doubles given by their bit patterns, contiguous, starting `offset` elements past a
-    64-byte boundary, with 64 filled bytes on either side."""
+    """Doubles given by their bit patterns, starting `offset` elements past a 64-byte
+    boundary, with 64 filled bytes on either side; `stride` elements apart (the sort
+    checks take only contiguous ones)."""
 
-    def __init__(self, bits, offset=0):
+    def __init__(self, bits, offset=0, stride=1):
         self.n = len(bits)
-        self.buffer = ctypes.create_string_buffer(b"\xa5" * (8 * self.n + 8 * offset + 192))
+        span = max(self.n - 1, 0) * abs(stride) + 1
+        self.buffer = ctypes.create_string_buffer(b"\xa5" * (8 * span + 8 * offset + 192))
         self.start = (ctypes.addressof(self.buffer) + 63) // 64 * 64 + 64 + 8 * offset
-        ctypes.memmove(self.start, struct.pack("=%dQ" % self.n, *bits), 8 * self.n)
+        if stride == 1:
+            ctypes.memmove(self.start, struct.pack("=%dQ" % self.n, *bits), 8 * self.n)
+        first = self.start + (8 * (span - 1) if stride < 0 else 0)
+        for i, b in enumerate(bits if stride != 1 else []):
+            ctypes.memmove(first + 8 * stride * i, struct.pack("=Q", b), 8)
         self.view = View()
-        self.view.data, self.view.shape[0], self.view.strides[0], self.view.suboffsets[0] = self.start, self.n, 8, -1
+        self.view.data, self.view.shape[0], self.view.suboffsets[0] = first, self.n, -1
+        self.view.strides[0] = 8 * stride
         self.view._keep = self.buffer
         self.margins = self.outside()
 
@@ -617,10 +655,12 @@ def test_sort_and_argsort_against_sorted(ops, caller, pattern):
         assert vec.outside() == vec.margins
         if n:
             for reverse in (0, 1):
-                check_argsort(bits, argsort_of(ops, caller, Packed(bits).view, reverse), reverse)
+                for stride in (1, -3):
+                    check_argsort(bits, argsort_of(ops, caller, Packed(bits, stride=stride).view, reverse), reverse)
 
 
-@pytest.mark.parametrize("pattern", ["specials", "few distinct", "organ pipe", "median-of-3 killer", "reversed"])
+@pytest.mark.parametrize("pattern", ["specials", "few distinct", "organ pipe", "median-of-3 killer", "reversed",
+                                     "close neighbours", "sorted with a NaN", "few distinct, long mantissas"])
 def test_sort_and_argsort_of_a_long_vector(ops, caller, pattern):
     bits = dict(PATTERNS)[pattern](random.Random(6), 100000)
     vec = Packed(bits)
@@ -628,6 +668,24 @@ def test_sort_and_argsort_of_a_long_vector(ops, caller, pattern):
     check_sorted(bits, vec.bits())
     for reverse in (0, 1):
         check_argsort(bits, argsort_of(ops, caller, Packed(bits).view, reverse), reverse)
+
+
+@pytest.mark.parametrize("n", [2 ** 24, 2 ** 24 + 1])
+def test_argsort_around_the_longest_tagged_list(ops, caller, n):
+    # Up to 2^24 elements, argsort at the AVX2 level sorts tags holding 24-bit positions;
+    # one more takes the record sort. A permutation of 0 .. n - 1, so that the result is
+    # known: element i is 5 i mod n, so position (k / 5) mod n holds k.
+    values = array.array("d", (float(5 * i % n) for i in range(n)))
+    view = View()
+    view.data, view.shape[0], view.strides[0], view.suboffsets[0] = values.buffer_info()[0], n, 8, -1
+    inverse = pow(5, -1, n)
+    ascending = array.array("Q", (inverse * k % n for k in range(n)))
+    for reverse, expected in [(0, ascending), (1, ascending[::-1])]:
+        result = ops.argsort(view, ctypes.byref(Reverse(1, reverse)))
+        assert result.memview and result.shape[0] == n
+        inds = ctypes.string_at(result.data, 8 * n)
+        caller.release(ctypes.addressof(result))
+        assert inds == expected.tobytes(), reverse
 
 
 def test_sort_from_every_start_in_a_cache_line(ops):

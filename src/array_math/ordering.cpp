@@ -3,7 +3,9 @@
 // IEEE less-than is not a strict weak ordering once NaN is present, so both sorts move
 // NaNs to the end first and sort only the rest. Contiguous vectors are sorted through
 // order-preserving 64-bit keys by the vectorised sort of the active level (sort/); the
-// baseline level keeps the standard library's sort.
+// baseline level keeps the standard library's sort. argsort first looks for input that
+// is already in order, or in reverse order; at the AVX2 level it sorts tags of key and
+// position in the result vector itself (keysort::argsort_by_tags), elsewhere records.
 #include "errors.hpp"
 #include "kernels.hpp"
 #include "optional_args.hpp"
@@ -140,6 +142,41 @@ std::size_t partition_nan(const strided<double> &x)
     return kept;
 }
 
+// Whether x is in ascending order (1) or descending order (-1), ties allowed and no NaN
+// (a comparison with NaN is false both ways); 0 otherwise. Blocks of pairs are compared
+// without a branch, and the scan stops after the first block that rules out both.
+int monotone(const strided<double> &x)
+{
+    constexpr std::size_t block = 16;
+    bool up = true, down = true;
+    auto scan = [&](auto at) {
+        std::size_t i = 1;
+        for (; i + block <= x.size(); i += block) {
+            bool u = true, d = true;
+            for (std::size_t k = i; k < i + block; ++k) {
+                const double a = at(k - 1), b = at(k);
+                u &= a <= b;
+                d &= a >= b;
+            }
+            up &= u;
+            down &= d;
+            if (!(up || down))
+                return;
+        }
+        for (; i < x.size(); ++i) {
+            up &= at(i - 1) <= at(i);
+            down &= at(i - 1) >= at(i);
+        }
+    };
+    if (x.contiguous()) {
+        const double *p = reinterpret_cast<const double *>(x.data);
+        scan([p](std::size_t i) { return p[i]; });
+    } else {
+        scan([&x](std::size_t i) { return x[i]; });
+    }
+    return up ? 1 : down ? -1 : 0;
+}
+
 }  // namespace
 
 void sort(view xs)
@@ -161,9 +198,31 @@ view argsort(view xs, __pyx_opt_args_6zelkon_3ops_10array_math_argsort *optional
     const Py_ssize_t n = xs.shape[0];
     const strided<double> x(xs);
 
+    // Input in order, or in reverse order, needs no sort (the order of equal values is
+    // open). The view is read only once an allocation has succeeded.
+    auto positions = [&x, reverse](int order, unsigned long *inds) {
+        const bool ascending = (order > 0) != reverse;
+        for (std::size_t i = 0; i < x.size(); ++i)
+            inds[i] = ascending ? i : x.size() - 1 - i;
+    };
+    // A negative length is left to the working list, which takes it as a size.
+    if (keysort::argsorts_by_tags() && n > 0 && x.size() <= std::size_t(1) << keysort::tag_bits) {
+        return make_result<unsigned long>(n, ZELKON_ARRAY_MATH_CONTEXT("argsort"), [&](unsigned long *inds) {
+            if (const int order = monotone(x))
+                positions(order, inds);
+            else
+                keysort::argsort_by_tags(x.data, x.stride, x.size(), reverse ? -1 : 0, inds);
+        });
+    }
+
     working_list indexed_xs;
     if (!create_working_list(indexed_xs, n))
         return empty_view();
+    if (const int order = monotone(x)) {
+        working_list().swap(indexed_xs);
+        const auto in_order = [&](unsigned long *inds) { positions(order, inds); };
+        return make_result<unsigned long>(n, ZELKON_ARRAY_MATH_CONTEXT("argsort"), in_order);
+    }
     // Descending order is the ascending order of the complemented keys. Numbers fill
     // the list from the front, NaNs from the back.
     indexed_xs.resize(x.size());

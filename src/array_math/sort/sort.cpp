@@ -29,4 +29,12 @@ void sort_pairs(keyed_index *pairs, std::size_t n)
         avx2::sort_pairs(pairs, n);
 }
 
+// The AVX-512 level keeps its record sort.
+bool argsorts_by_tags() { return vectorised() && simd::active_level() == simd::level::avx2; }
+
+void argsort_by_tags(const char *xs, std::ptrdiff_t stride, std::size_t n, std::int64_t flip, std::uint64_t *inds)
+{
+    avx2::argsort_by_tags(xs, stride, n, flip, inds);
+}
+
 }  // namespace zelkon::array_math::keysort

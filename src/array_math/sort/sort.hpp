@@ -39,10 +39,25 @@ void sort_doubles(double *xs, std::size_t n);
 // Sorts n records by ascending key, in place. The order of equal keys is open.
 void sort_pairs(keyed_index *pairs, std::size_t n);
 
+// argsort by tags, at the AVX2 level only (argsorts_by_tags()): a tag is a key whose low
+// tag_bits bits are replaced by the position of its element, half the size of a record,
+// so that tags sort four to a register, in the result vector itself; for up to
+// 2^tag_bits elements.
+constexpr unsigned tag_bits = 24;
+constexpr std::int64_t tag_mask = (std::int64_t(1) << tag_bits) - 1;
+
+bool argsorts_by_tags();
+
+// Writes into inds the positions of the n doubles at xs, `stride` bytes apart, in
+// ascending order of their keys complemented with `flip` (0 or -1), NaNs last; equal
+// values, and NaNs, in any order. n <= 2^tag_bits.
+void argsort_by_tags(const char *xs, std::ptrdiff_t stride, std::size_t n, std::int64_t flip, std::uint64_t *inds);
+
 // The entries of each level above the baseline.
 namespace avx2 {
 void sort_doubles(double *xs, std::size_t n);
 void sort_pairs(keyed_index *pairs, std::size_t n);
+void argsort_by_tags(const char *xs, std::ptrdiff_t stride, std::size_t n, std::int64_t flip, std::uint64_t *inds);
 }  // namespace avx2
 namespace avx512 {
 void sort_doubles(double *xs, std::size_t n);

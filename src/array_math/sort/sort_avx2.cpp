@@ -1,5 +1,6 @@
-// The vectorised sort at the AVX2 level: four keys, or two (key, position) pairs, to a
-// register; partitions by a lane permutation from a table (AVX2 has no compress).
+// The vectorised sort at the AVX2 level: four keys, four argsort tags, or two (key,
+// position) pairs, to a register; partitions by a lane permutation from a table (AVX2
+// has no compress).
 #include "sort.hpp"
 #include "tables.hpp"
 
@@ -173,6 +174,18 @@ struct pair_registers {
     }
 };
 
+// argsort's tags (sort.hpp): the pivot's low bits are clear, so that below compares the
+// upper bits; at_most sets them. Partitions therefore see tags with equal upper bits as
+// equal keys, and few distinct values take the quicksort's path for equal keys. Networks
+// compare whole tags, which orders them by their upper bits too.
+struct tag_registers : key_registers {
+    static std::int64_t key(T t) { return t & ~tag_mask; }
+    static unsigned at_most(V v, V p)
+    {
+        return ~sign_bits(_mm256_cmpgt_epi64(v, _mm256_or_si256(p, _mm256_set1_epi64x(tag_mask)))) & 0xF;
+    }
+};
+
 #include "quicksort-inl.hpp"
 
 // The key of the bits of each lane (the map is its own inverse).
@@ -264,6 +277,152 @@ void sort_doubles(double *xs, std::size_t n)
 }
 
 void sort_pairs(keyed_index *pairs, std::size_t n) { quicksort<pair_registers>::run(pairs, n); }
+
+namespace {
+
+// The end of the run of tags from tags[i] on with the upper bits of tags[i], up to n.
+std::size_t run_end(const std::int64_t *tags, std::size_t i, std::size_t n)
+{
+    const __m256i first = _mm256_set1_epi64x(tags[i]);
+    std::size_t end = i + 1;
+    for (; end + 4 <= n; end += 4) {
+        const __m256i differ = _mm256_srli_epi64(_mm256_xor_si256(load256(tags + end), first), tag_bits);
+        const unsigned same = sign_bits(_mm256_cmpeq_epi64(differ, _mm256_setzero_si256()));
+        if (same != 0xF)
+            return end + static_cast<std::size_t>(__builtin_ctz(~same));
+    }
+    while (end < n && (static_cast<std::uint64_t>(tags[end] ^ tags[i]) >> tag_bits) == 0)
+        ++end;
+    return end;
+}
+
+// Whether the elements of the n tags all have the bits of the first.
+bool equal_keys(const char *xs, std::ptrdiff_t stride, const std::int64_t *tags, std::size_t n)
+{
+    auto bits_at = [xs, stride](std::int64_t tag) {
+        std::int64_t bits;
+        std::memcpy(&bits, xs + (tag & tag_mask) * stride, sizeof bits);
+        return bits;
+    };
+    const std::int64_t first = bits_at(tags[0]);
+    std::size_t i = 1;
+    if (stride == static_cast<std::ptrdiff_t>(sizeof(double))) {
+        const __m256i expected = _mm256_set1_epi64x(first), positions = _mm256_set1_epi64x(tag_mask);
+        const long long *base = reinterpret_cast<const long long *>(xs);
+        for (; i + 4 <= n; i += 4) {
+            const __m256i bits = _mm256_i64gather_epi64(base, _mm256_and_si256(load256(tags + i), positions), 8);
+            if (sign_bits(_mm256_cmpeq_epi64(bits, expected)) != 0xF)
+                return false;
+        }
+    }
+    for (; i < n; ++i)
+        if (bits_at(tags[i]) != first)
+            return false;
+    return true;
+}
+
+// Leaves the positions alone in tags[i, end); returns end.
+std::size_t untag(std::int64_t *tags, std::size_t i, std::size_t end)
+{
+    const __m256i positions = _mm256_set1_epi64x(tag_mask);
+    for (; i + 4 <= end; i += 4)
+        store256(tags + i, _mm256_and_si256(load256(tags + i), positions));
+    for (; i < end; ++i)
+        tags[i] &= tag_mask;
+    return end;
+}
+
+}  // namespace
+
+// Each tag holds the upper bits of the key of its element, a NaN's the largest upper bits
+// of all; sorted, they are in order but among equal upper bits. Where those are equal the
+// keys may still differ in their low bits: such a run is tagged again, with the low bits
+// of the keys as upper bits, and sorted once more.
+void argsort_by_tags(const char *xs, std::ptrdiff_t stride, std::size_t n, std::int64_t flip, std::uint64_t *inds)
+{
+    constexpr std::int64_t nan_tag = INT64_MAX & ~tag_mask;
+    std::int64_t *tags = reinterpret_cast<std::int64_t *>(inds);
+    auto tag = [flip](std::int64_t bits, std::int64_t at) {
+        const bool nan = (bits & INT64_MAX) > INT64_C(0x7FF0000000000000);
+        return (nan ? nan_tag : (key_of(bits) ^ flip) & ~tag_mask) | at;
+    };
+    auto key_at = [xs, stride, flip](std::int64_t at) {
+        std::int64_t bits;
+        std::memcpy(&bits, xs + at * stride, sizeof bits);
+        return key_of(bits) ^ flip;
+    };
+    // The low bits of every number, or-ed: when they are all clear, a key's low bits are
+    // set by its sign, so equal upper bits mean equal keys and no run needs sorting again
+    // (integers, and other short mantissas).
+    __m256i low = _mm256_setzero_si256(), nans = _mm256_setzero_si256();
+    std::size_t i = 0;
+    if (stride == static_cast<std::ptrdiff_t>(sizeof(double))) {
+        const __m256i upper = _mm256_set1_epi64x(~tag_mask), nan = _mm256_set1_epi64x(nan_tag),
+                      flips = _mm256_set1_epi64x(flip);
+        __m256i at = _mm256_setr_epi64x(0, 1, 2, 3);
+        for (; i + 4 <= n; i += 4) {
+            const __m256d v = _mm256_loadu_pd(reinterpret_cast<const double *>(xs) + i);
+            const __m256i bits = _mm256_castpd_si256(v);
+            const __m256i is_nan = _mm256_castpd_si256(_mm256_cmp_pd(v, v, _CMP_UNORD_Q));
+            const __m256i key = _mm256_and_si256(_mm256_xor_si256(keys_of(bits), flips), upper);
+            store256(tags + i, _mm256_or_si256(_mm256_blendv_epi8(key, nan, is_nan), at));
+            low = _mm256_or_si256(low, _mm256_andnot_si256(is_nan, bits));
+            nans = _mm256_sub_epi64(nans, is_nan);
+            at = _mm256_add_epi64(at, _mm256_set1_epi64x(4));
+        }
+    }
+    std::int64_t lows[4], counts[4];
+    store256(lows, low);
+    store256(counts, nans);
+    std::int64_t low_bits = lows[0] | lows[1] | lows[2] | lows[3];
+    std::size_t numbers = n - static_cast<std::size_t>(counts[0] + counts[1] + counts[2] + counts[3]);
+    for (; i < n; ++i) {
+        std::int64_t bits;
+        std::memcpy(&bits, xs + static_cast<std::ptrdiff_t>(i) * stride, sizeof bits);
+        tags[i] = tag(bits, static_cast<std::int64_t>(i));
+        const bool nan = (tags[i] & ~tag_mask) == nan_tag;
+        numbers -= nan;
+        low_bits |= nan ? 0 : bits;
+    }
+    quicksort<tag_registers>::run(tags, n);
+
+    const __m256i positions = _mm256_set1_epi64x(tag_mask);
+    i = 0;
+    if ((low_bits & tag_mask) != 0) {
+        auto same_upper = [](std::int64_t a, std::int64_t b) {
+            return (static_cast<std::uint64_t>(a ^ b) >> tag_bits) == 0;
+        };
+        while (i + 1 < numbers) {
+            // Four tags at a time while none has the upper bits of the next.
+            for (; i + 4 < numbers; i += 4) {
+                const __m256i t = load256(tags + i), next = load256(tags + i + 1);
+                const __m256i same = _mm256_cmpeq_epi64(_mm256_srli_epi64(_mm256_xor_si256(t, next), tag_bits),
+                                                        _mm256_setzero_si256());
+                if (!_mm256_testz_si256(same, same))
+                    break;
+                store256(tags + i, _mm256_and_si256(t, positions));
+            }
+            if (i + 1 >= numbers)
+                break;
+            if (!same_upper(tags[i], tags[i + 1])) {
+                tags[i] &= tag_mask;
+                ++i;
+                continue;
+            }
+            const std::size_t end = run_end(tags, i, numbers);
+            // Repeated values make long runs of equal keys: those need no second sort.
+            if (!equal_keys(xs, stride, tags + i, end - i)) {
+                for (std::size_t j = i; j < end; ++j) {
+                    const std::int64_t at = tags[j] & tag_mask;
+                    tags[j] = (key_at(at) & tag_mask) << tag_bits | at;
+                }
+                quicksort<tag_registers>::run(tags + i, end - i);
+            }
+            i = untag(tags, i, end);
+        }
+    }
+    untag(tags, i, n);
+}
 
 }  // namespace zelkon::array_math::keysort::avx2
 ZELKON_TARGET_END

@@ -23,6 +23,15 @@
 // Small partitions are sorted by a bitonic network over up to this many registers.
 constexpr std::size_t network_registers = 16;
 
+// Settings a traits class may give, with their defaults:
+//   small_partition   parts of up to this many elements partition through a stack buffer
+//                     (0: never)
+template <class Tr, class = void>
+struct small_partition_of : std::integral_constant<std::size_t, 0> {};
+template <class Tr>
+struct small_partition_of<Tr, std::void_t<decltype(Tr::small_partition)>>
+    : std::integral_constant<std::size_t, Tr::small_partition> {};
+
 inline std::int64_t smaller(std::int64_t a, std::int64_t b) { return a < b ? a : b; }
 inline std::int64_t larger(std::int64_t a, std::int64_t b) { return a < b ? b : a; }
 inline std::int64_t median_of_3(std::int64_t a, std::int64_t b, std::int64_t c)
@@ -81,10 +90,10 @@ struct quicksort {
             // that reads it costs less than the two partitions that would find that out.
             if (Tr::key(a[0]) == p && Tr::key(a[n - 1]) == p && all_equal(a, n, p))
                 return;
-            const std::size_t left = partition<false>(a, n, p);
+            const std::size_t left = split<false>(a, n, p);
             if (left == 0) {
                 // p is the smallest key: the keys equal to it are in place once set aside.
-                const std::size_t equal = partition<true>(a, n, p);
+                const std::size_t equal = split<true>(a, n, p);
                 a += equal;
                 n -= equal;
                 continue;
@@ -132,6 +141,56 @@ struct quicksort {
     static unsigned goes_left(V v, V pivot)
     {
         return at_most ? Tr::at_most(v, pivot) : Tr::below(v, pivot);
+    }
+
+    static constexpr std::size_t small_partition = small_partition_of<Tr>::value;
+
+    template <bool at_most>
+    static std::size_t split(T *a, std::size_t n, std::int64_t pivot)
+    {
+        if constexpr (small_partition > 0)
+            if (n <= small_partition)
+                return partition_small<at_most>(a, n, pivot);
+        return partition<at_most>(a, n, pivot);
+    }
+
+    // partition for n <= small_partition (and n >= E): the left elements are written in
+    // place behind the reads, the right ones to a stack buffer from its top down, copied
+    // in behind the left ones at the end. Nothing is held back, so little is spent on
+    // each call.
+    template <bool at_most>
+    static std::size_t partition_small(T *a, std::size_t n, std::int64_t pivot)
+    {
+        const V p = Tr::broadcast(pivot);
+        T rights[small_partition + E];
+        T *const top = rights + small_partition + E;
+        std::size_t write_l = 0, n_right = 0, i = 0;
+        for (; i + E <= n; i += E) {
+            const V v = Tr::load(a + i);
+            const unsigned m = goes_left<at_most>(v, p);
+            const V both = Tr::select_first(v, m);
+            const std::size_t count = static_cast<std::size_t>(__builtin_popcount(m));
+            Tr::store(a + write_l, both);
+            Tr::store(top - n_right - E, both);
+            write_l += count;
+            n_right += E - count;
+        }
+        if (i < n) {
+            // The last E elements, of which the top n - i are unread.
+            const std::size_t rest = n - i;
+            const V v = Tr::load(a + n - E);
+            const unsigned unread = ((1u << E) - 1) & ~((1u << (E - rest)) - 1);
+            const unsigned m = goes_left<at_most>(v, p) & unread;
+            // The left elements first, then the read ones, then the unread right ones.
+            const V both = Tr::select_first(v, m);
+            const std::size_t count = static_cast<std::size_t>(__builtin_popcount(m));
+            Tr::store_first(a + write_l, both, count);
+            Tr::store(top - n_right - E, both);
+            write_l += count;
+            n_right += rest - count;
+        }
+        std::memcpy(static_cast<void *>(a + write_l), top - n_right, n_right * sizeof(T));
+        return write_l;
     }
 
     // A partition reads `batch` registers at a time, and holds back twice as many

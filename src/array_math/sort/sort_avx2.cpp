@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include <immintrin.h>
@@ -47,6 +48,7 @@ struct key_registers {
     using V = __m256i;
     static constexpr std::size_t E = 4;
     static constexpr T pad = INT64_MAX;
+    static constexpr std::size_t small_partition = 512;
 
     static std::int64_t key(T k) { return k; }
     static V load(const T *p) { return load256(p); }

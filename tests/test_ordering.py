@@ -522,6 +522,13 @@ def swap_one_pair(rng, values):
     return values
 
 
+def all_but_one(rng, n):
+    values = [3.0] * n
+    if n:
+        values[rng.randrange(n)] = rng.choice([-1.0, 8.0])
+    return values
+
+
 def uniform(rng, n):
     return [rng.uniform(-1e3, 1e3) for _ in range(n)]
 
@@ -541,6 +548,8 @@ PATTERNS = [
     ("few distinct", lambda rng, n: bit_patterns(*(rng.choice([-1.5, 0.0, 2.0, 7.0]) for _ in range(n)))),
     ("signed zeros", lambda rng, n: bit_patterns(*(rng.choice([0.0, -0.0]) for _ in range(n)))),
     ("all equal", lambda rng, n: bit_patterns(*[3.0] * n)),
+    # Parts of one element beside a large part of equal keys.
+    ("all equal but one", lambda rng, n: bit_patterns(*all_but_one(rng, n))),
     ("all NaN", lambda rng, n: [rng.choice(NAN_BITS) for _ in range(n)]),
     # NaNs without the sign bit only: their keys sort behind the numbers'.
     ("positive NaNs", lambda rng, n: [rng.choice(POSITIVE_NAN_BITS) if rng.random() < 0.2 else b

@@ -26,11 +26,21 @@ constexpr std::size_t network_registers = 16;
 // Settings a traits class may give, with their defaults:
 //   small_partition   parts of up to this many elements partition through a stack buffer
 //                     (0: never)
+//   of_values         the elements given are values, sorted through their keys (false):
+//                     to_keys(v) and to_values(v) map a register either way, key_of_value(t)
+//                     the key of one value, and to_keys(a, n), to_values(a, n) map a range
+//                     in place. sort_values maps each value as its first partition reads it,
+//                     and every part is mapped back where it is finished, so that no pass
+//                     of its own maps them.
 template <class Tr, class = void>
 struct small_partition_of : std::integral_constant<std::size_t, 0> {};
 template <class Tr>
 struct small_partition_of<Tr, std::void_t<decltype(Tr::small_partition)>>
     : std::integral_constant<std::size_t, Tr::small_partition> {};
+template <class Tr, class = void>
+struct of_values_of : std::false_type {};
+template <class Tr>
+struct of_values_of<Tr, std::void_t<decltype(Tr::of_values)>> : std::integral_constant<bool, Tr::of_values> {};
 
 inline std::int64_t smaller(std::int64_t a, std::int64_t b) { return a < b ? a : b; }
 inline std::int64_t larger(std::int64_t a, std::int64_t b) { return a < b ? b : a; }
@@ -78,22 +88,60 @@ struct quicksort {
             sort(a, n, depth_budget(n));
     }
 
+    static constexpr bool of_values = of_values_of<Tr>::value;
+
+    // Sorts the values a[0, n) (of_values): the first partition maps them to keys as it
+    // reads them.
+    static void sort_values(T *a, std::size_t n)
+    {
+        static_assert(of_values);
+        if (n <= network_size) {
+            Tr::to_keys(a, n);
+            network(a, n);
+            return;
+        }
+        const int budget = depth_budget(n) - 1;
+        const std::int64_t p = pivot<true>(a, n);
+        const std::size_t left = split<false, true>(a, n, p);
+        if (left == 0) {
+            const std::size_t equal = split<true>(a, n, p);
+            finished(a, equal);
+            sort(a + equal, n - equal, budget);
+        } else {
+            sort(a, left, budget);
+            sort(a + left, n - left, budget);
+        }
+    }
+
+    // The part a[0, n) is in its final order: of_values maps its keys back.
+    static void finished(T *a, std::size_t n)
+    {
+        if constexpr (of_values)
+            Tr::to_values(a, n);
+        else
+            (void)a, (void)n;
+    }
+
     static void sort(T *a, std::size_t n, int budget)
     {
         while (n > network_size) {
             if (budget-- == 0) {
                 heapsort(a, n);
+                finished(a, n);
                 return;
             }
             const std::int64_t p = pivot(a, n);
             // A part of equal keys (common with few distinct values) is sorted; a scan
             // that reads it costs less than the two partitions that would find that out.
-            if (Tr::key(a[0]) == p && Tr::key(a[n - 1]) == p && all_equal(a, n, p))
+            if (Tr::key(a[0]) == p && Tr::key(a[n - 1]) == p && all_equal(a, n, p)) {
+                finished(a, n);
                 return;
+            }
             const std::size_t left = split<false>(a, n, p);
             if (left == 0) {
                 // p is the smallest key: the keys equal to it are in place once set aside.
                 const std::size_t equal = split<true>(a, n, p);
+                finished(a, equal);
                 a += equal;
                 n -= equal;
                 continue;
@@ -127,12 +175,19 @@ struct quicksort {
         return differ(Tr::load(a + n - E)) == 0;
     }
 
-    // The median of three medians of three, from nine keys spread over the part.
+    // The median of three medians of three, from nine keys spread over the part (of
+    // values: the keys of nine values).
+    template <bool values = false>
     static std::int64_t pivot(const T *a, std::size_t n)
     {
         const std::size_t s = n / 9;
         const T *p = a + s / 2;
-        auto k = [p, s](std::size_t i) { return Tr::key(p[i * s]); };
+        auto k = [p, s](std::size_t i) {
+            if constexpr (values)
+                return Tr::key_of_value(p[i * s]);
+            else
+                return Tr::key(p[i * s]);
+        };
         return median_of_3(median_of_3(k(0), k(3), k(6)), median_of_3(k(1), k(4), k(7)),
                            median_of_3(k(2), k(5), k(8)));
     }
@@ -145,20 +200,31 @@ struct quicksort {
 
     static constexpr std::size_t small_partition = small_partition_of<Tr>::value;
 
-    template <bool at_most>
+    // A register of keys from p; from values, their keys.
+    template <bool values>
+    static V load(const T *p)
+    {
+        if constexpr (values)
+            return Tr::to_keys(Tr::load(p));
+        else
+            return Tr::load(p);
+    }
+
+    // Either partition; from values, the keys of the values are partitioned.
+    template <bool at_most, bool values = false>
     static std::size_t split(T *a, std::size_t n, std::int64_t pivot)
     {
         if constexpr (small_partition > 0)
             if (n <= small_partition)
-                return partition_small<at_most>(a, n, pivot);
-        return partition<at_most>(a, n, pivot);
+                return partition_small<at_most, values>(a, n, pivot);
+        return partition<at_most, values>(a, n, pivot);
     }
 
     // partition for n <= small_partition (and n >= E): the left elements are written in
     // place behind the reads, the right ones to a stack buffer from its top down, copied
     // in behind the left ones at the end. Nothing is held back, so little is spent on
     // each call.
-    template <bool at_most>
+    template <bool at_most, bool values>
     static std::size_t partition_small(T *a, std::size_t n, std::int64_t pivot)
     {
         const V p = Tr::broadcast(pivot);
@@ -166,7 +232,7 @@ struct quicksort {
         T *const top = rights + small_partition + E;
         std::size_t write_l = 0, n_right = 0, i = 0;
         for (; i + E <= n; i += E) {
-            const V v = Tr::load(a + i);
+            const V v = load<values>(a + i);
             const unsigned m = goes_left<at_most>(v, p);
             const V both = Tr::select_first(v, m);
             const std::size_t count = static_cast<std::size_t>(__builtin_popcount(m));
@@ -178,7 +244,7 @@ struct quicksort {
         if (i < n) {
             // The last E elements, of which the top n - i are unread.
             const std::size_t rest = n - i;
-            const V v = Tr::load(a + n - E);
+            const V v = load<values>(a + n - E);
             const unsigned unread = ((1u << E) - 1) & ~((1u << (E - rest)) - 1);
             const unsigned m = goes_left<at_most>(v, p) & unread;
             // The left elements first, then the read ones, then the unread right ones.
@@ -210,7 +276,7 @@ struct quicksort {
     // before the batch in hand is written, so that the reads do not wait for the counts
     // of the writes: with four batches of room in all, the side not read keeps at least
     // one batch of room whatever the batch in hand sends to it.
-    template <bool at_most>
+    template <bool at_most, bool values>
     static std::size_t partition(T *a, std::size_t n, std::int64_t pivot)
     {
         const V p = Tr::broadcast(pivot);
@@ -239,14 +305,14 @@ struct quicksort {
             V v[batch];
             const T *from = next(batch_size);
             for (std::size_t i = 0; i < batch; ++i)
-                v[i] = Tr::load(from + i * E);
+                v[i] = load<values>(from + i * E);
             for (;;) {
                 const bool more = read_r - read_l >= batch_size;
                 V w[batch];
                 if (more) {
                     from = next(batch_size);
                     for (std::size_t i = 0; i < batch; ++i)
-                        w[i] = Tr::load(from + i * E);
+                        w[i] = load<values>(from + i * E);
                 }
                 for (std::size_t i = 0; i < batch; ++i)
                     put(v[i]);
@@ -258,7 +324,7 @@ struct quicksort {
         }
         // One register at a time, with the room known exactly.
         while (read_r - read_l >= E)
-            put(Tr::load(next(E)));
+            put(load<values>(next(E)));
         // The fewer than E unread elements and the held ones fill the room that is left
         // exactly; they go through buffers on the stack.
         const std::size_t rest = read_r - read_l;
@@ -266,7 +332,7 @@ struct quicksort {
         T lefts[held_size + 2 * E], rights[held_size + 2 * E];
         std::size_t n_left = 0, n_right = 0;
         for (std::size_t i = 0; i < held_size + E; i += E) {
-            const V v = Tr::load(held + i);
+            const V v = load<values>(held + i);
             const unsigned valid = i < held_size ? (1u << E) - 1 : (1u << rest) - 1;
             const unsigned m = goes_left<at_most>(v, p) & valid, others = ~m & valid;
             Tr::store(lefts + n_left, Tr::select_first(v, m));
@@ -282,8 +348,10 @@ struct quicksort {
     // Sorts n <= network_size elements: the next power of two of registers, padded.
     static void network(T *a, std::size_t n)
     {
-        if (n < 2)
+        if (n < 2) {
+            finished(a, n);
             return;
+        }
         const std::size_t registers = (n + E - 1) / E;
         if (registers <= 1)
             sort_registers<1>(a, n);
@@ -312,6 +380,8 @@ struct quicksort {
             merge_all<R, 2>(v);
         for (std::size_t r = 0; r < R; ++r) {
             const std::size_t at = r * E < n ? r * E : n;
+            if constexpr (of_values)
+                v[r] = Tr::to_values(v[r]);
             Tr::store_first(a + at, v[r], n - at < E ? n - at : E);
         }
     }

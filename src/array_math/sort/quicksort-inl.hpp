@@ -37,6 +37,21 @@ struct small_partition_of : std::integral_constant<std::size_t, 0> {};
 template <class Tr>
 struct small_partition_of<Tr, std::void_t<decltype(Tr::small_partition)>>
     : std::integral_constant<std::size_t, Tr::small_partition> {};
+//   fewest_exchanges  networks start by sorting their columns of 4, 8 or 16 registers by
+//                     the networks of fewest compare-exchanges known rather than bitonic
+//                     ones (false)
+template <class Tr, class = void>
+struct fewest_exchanges_of : std::false_type {};
+template <class Tr>
+struct fewest_exchanges_of<Tr, std::void_t<decltype(Tr::fewest_exchanges)>>
+    : std::integral_constant<bool, Tr::fewest_exchanges> {};
+//   copied_out        networks store their registers whole on the stack and copy the
+//                     elements out, rather than storing the first elements of each
+//                     (false; masked stores are slow on some processors)
+template <class Tr, class = void>
+struct copied_out_of : std::false_type {};
+template <class Tr>
+struct copied_out_of<Tr, std::void_t<decltype(Tr::copied_out)>> : std::integral_constant<bool, Tr::copied_out> {};
 template <class Tr, class = void>
 struct of_values_of : std::false_type {};
 template <class Tr>
@@ -71,6 +86,37 @@ inline std::size_t move_nans_last(double *xs, std::size_t n, std::size_t from)
     }
     return kept;
 }
+
+// Networks that sort R inputs with the fewest compare-exchanges known, layer by layer;
+// each pair (a, b) has a < b.
+struct exchange_pair {
+    unsigned char a, b;
+};
+template <std::size_t R>
+struct exchanges;
+template <>
+struct exchanges<4> {
+    static constexpr std::size_t count = 5;
+    static constexpr exchange_pair pairs[count] = {{0, 1}, {2, 3}, {0, 2}, {1, 3}, {1, 2}};
+};
+template <>
+struct exchanges<8> {
+    static constexpr std::size_t count = 19;
+    static constexpr exchange_pair pairs[count] = {
+        {0, 2}, {1, 3}, {4, 6}, {5, 7}, {0, 4}, {1, 5}, {2, 6}, {3, 7}, {0, 1}, {2, 3},
+        {4, 5}, {6, 7}, {2, 4}, {3, 5}, {1, 4}, {3, 6}, {1, 2}, {3, 4}, {5, 6}};
+};
+template <>
+struct exchanges<16> {
+    static constexpr std::size_t count = 60;
+    static constexpr exchange_pair pairs[count] = {
+        {0, 13}, {1, 12}, {2, 15}, {3, 14}, {4, 8},  {5, 6},   {7, 11},  {9, 10},  {0, 5},  {1, 7},
+        {2, 9},  {3, 4},  {6, 13}, {8, 14}, {10, 15}, {11, 12}, {0, 1},   {2, 3},   {4, 5},  {6, 8},
+        {7, 9},  {10, 11}, {12, 13}, {14, 15}, {0, 2}, {1, 3},  {4, 10},  {5, 11},  {6, 7},  {8, 9},
+        {12, 14}, {13, 15}, {1, 2}, {3, 12}, {4, 6},  {5, 7},   {8, 10},  {9, 11},  {13, 14}, {1, 4},
+        {2, 6},  {5, 8},  {7, 10}, {9, 13}, {11, 14}, {2, 4},  {3, 6},   {9, 12},  {11, 13}, {3, 5},
+        {6, 8},  {7, 9},  {10, 12}, {3, 4}, {5, 6},  {7, 8},   {9, 10},  {11, 12}, {6, 7},  {8, 9}};
+};
 
 template <class Tr>
 struct quicksort {
@@ -378,12 +424,21 @@ struct quicksort {
             sort_columns<R>(v);
         else
             merge_all<R, 2>(v);
+        alignas(64) T out[copied_out_of<Tr>::value ? R * E : 1];
         for (std::size_t r = 0; r < R; ++r) {
-            const std::size_t at = r * E < n ? r * E : n;
             if constexpr (of_values)
                 v[r] = Tr::to_values(v[r]);
-            Tr::store_first(a + at, v[r], n - at < E ? n - at : E);
+            if constexpr (copied_out_of<Tr>::value) {
+                Tr::store(out + r * E, v[r]);
+            } else {
+                const std::size_t at = r * E < n ? r * E : n;
+                Tr::store_first(a + at, v[r], n - at < E ? n - at : E);
+            }
         }
+        if constexpr (copied_out_of<Tr>::value)
+            std::memcpy(static_cast<void *>(a), out, n * sizeof(T));
+        else
+            (void)out;
     }
 
     // Bitonic sort of R registers as one sequence of R * E elements (element e of
@@ -451,7 +506,13 @@ struct quicksort {
     template <std::size_t R>
     static void sort_columns(V (&v)[R])
     {
-        sort_blocks<R, 2>(v);
+        if constexpr (fewest_exchanges_of<Tr>::value && R <= 16) {
+            // Blocks of up to R elements are the columns, sorted across the registers.
+            order_columns<R>(v, std::make_index_sequence<exchanges<R>::count>());
+            sort_blocks<R, 2 * R>(v);
+        } else {
+            sort_blocks<R, 2>(v);
+        }
         // Each group of E registers transposed, the groups interleaved: element r + R * e
         // to lane r % E of register r / E + (R / E) * e.
         for (std::size_t g = 0; g < R / E; ++g)
@@ -461,6 +522,12 @@ struct quicksort {
             t[q] = v[(q % (R / E)) * E + q / (R / E)];
         for (std::size_t q = 0; q < R; ++q)
             v[q] = t[q];
+    }
+
+    template <std::size_t R, std::size_t... c>
+    static void order_columns(V (&v)[R], std::index_sequence<c...>)
+    {
+        (Tr::order(v[exchanges<R>::pairs[c].a], v[exchanges<R>::pairs[c].b]), ...);
     }
 
     template <std::size_t R, std::size_t K>

@@ -72,6 +72,8 @@ struct key_registers {
     static constexpr std::size_t E = 4;
     static constexpr T pad = INT64_MAX;
     static constexpr std::size_t small_partition = 512;
+    static constexpr bool fewest_exchanges = true;
+    static constexpr bool copied_out = true;
 
     static constexpr bool of_values = true;
     static V to_keys(V bits) { return sort_keys(bits); }

@@ -48,6 +48,12 @@ struct fewest_exchanges_of<Tr, std::void_t<decltype(Tr::fewest_exchanges)>>
 //   copied_out        networks store their registers whole on the stack and copy the
 //                     elements out, rather than storing the first elements of each
 //                     (false; masked stores are slow on some processors)
+//   partition_batch   the registers the partition reads at a time (4)
+template <class Tr, class = void>
+struct partition_batch_of : std::integral_constant<std::size_t, 4> {};
+template <class Tr>
+struct partition_batch_of<Tr, std::void_t<decltype(Tr::partition_batch)>>
+    : std::integral_constant<std::size_t, Tr::partition_batch> {};
 template <class Tr, class = void>
 struct copied_out_of : std::false_type {};
 template <class Tr>
@@ -307,10 +313,10 @@ struct quicksort {
 
     // A partition reads `batch` registers at a time, and holds back twice as many
     // elements at each end.
-    static constexpr std::size_t batch = 4;
+    static constexpr std::size_t batch = partition_batch_of<Tr>::value;
     static constexpr std::size_t batch_size = batch * E;
     static constexpr std::size_t held_size = 4 * batch_size;
-    static_assert(held_size <= network_size);
+    static_assert(held_size <= (network_size > small_partition ? network_size : small_partition));
 
     // Moves the elements whose key is below the pivot (or at most the pivot) to the
     // front; returns how many there are. n >= held_size.

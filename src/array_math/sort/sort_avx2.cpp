@@ -74,6 +74,7 @@ struct key_registers {
     static constexpr std::size_t small_partition = 512;
     static constexpr bool fewest_exchanges = true;
     static constexpr bool copied_out = true;
+    static constexpr std::size_t partition_batch = 8;
 
     static constexpr bool of_values = true;
     static V to_keys(V bits) { return sort_keys(bits); }

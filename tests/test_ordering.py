@@ -490,7 +490,8 @@ def test_threads(ops, caller):
 # ---- The vectorised sort against Python's sorted ------------------------------------------
 # The contiguous sort partitions by vector registers and finishes small parts with sorting
 # networks of one to sixteen registers, so every length up to a few hundred crosses a
-# network size or a partition boundary of some level. CI runs this file at every level.
+# network size or a partition boundary of some level; at the AVX2 level parts of up to 512
+# keys partition through a stack buffer. CI runs this file at every level.
 
 def bit_patterns(*values):
     return [struct.unpack("=Q", struct.pack("=d", v))[0] if isinstance(v, float) else v for v in values]

@@ -491,7 +491,8 @@ def test_threads(ops, caller):
 # ---- The vectorised sort against Python's sorted ------------------------------------------
 # The contiguous sort partitions by vector registers and finishes small parts with sorting
 # networks of one to sixteen registers, so every length up to a few hundred crosses a
-# network size or a partition boundary of some level. CI runs this file at every level.
+# network size or a partition boundary of some level; at the AVX2 level parts of up to 512
+# keys partition through a stack buffer. CI runs this file at every level.
 
 def bit_patterns(*values):
     return [struct.unpack("=Q", struct.pack("=d", v))[0] if isinstance(v, float) else v for v in values]
@@ -520,6 +521,13 @@ def swap_one_pair(rng, values):
     if len(values) > 1:
         i = rng.randrange(len(values) - 1)
         values[i], values[i + 1] = values[i + 1], values[i]
+    return values
+
+
+def all_but_one(rng, n):
+    values = [3.0] * n
+    if n:
+        values[rng.randrange(n)] = rng.choice([-1.0, 8.0])
     return values
 
 
@@ -572,6 +580,8 @@ PATTERNS = [
                                                                   for _ in range(n)))),
     ("signed zeros", lambda rng, n: bit_patterns(*(rng.choice([0.0, -0.0]) for _ in range(n)))),
     ("all equal", lambda rng, n: bit_patterns(*[3.0] * n)),
+    # Parts of one element beside a large part of equal keys.
+    ("all equal but one", lambda rng, n: bit_patterns(*all_but_one(rng, n))),
     ("all NaN", lambda rng, n: [rng.choice(NAN_BITS) for _ in range(n)]),
     # NaNs without the sign bit only: their keys sort behind the numbers'.
     ("positive NaNs", lambda rng, n: [rng.choice(POSITIVE_NAN_BITS) if rng.random() < 0.2 else b

@@ -23,6 +23,46 @@
 // Small partitions are sorted by a bitonic network over up to this many registers.
 constexpr std::size_t network_registers = 16;
 
+// Settings a traits class may give, with their defaults:
+//   small_partition   parts of up to this many elements partition through a stack buffer
+//                     (0: never)
+//   of_values         the elements given are values, sorted through their keys (false):
+//                     to_keys(v) and to_values(v) map a register either way, key_of_value(t)
+//                     the key of one value, and to_keys(a, n), to_values(a, n) map a range
+//                     in place. sort_values maps each value as its first partition reads it,
+//                     and every part is mapped back where it is finished, so that no pass
+//                     of its own maps them.
+template <class Tr, class = void>
+struct small_partition_of : std::integral_constant<std::size_t, 0> {};
+template <class Tr>
+struct small_partition_of<Tr, std::void_t<decltype(Tr::small_partition)>>
+    : std::integral_constant<std::size_t, Tr::small_partition> {};
+//   fewest_exchanges  networks start by sorting their columns of 4, 8 or 16 registers by
+//                     the networks of fewest compare-exchanges known rather than bitonic
+//                     ones (false)
+template <class Tr, class = void>
+struct fewest_exchanges_of : std::false_type {};
+template <class Tr>
+struct fewest_exchanges_of<Tr, std::void_t<decltype(Tr::fewest_exchanges)>>
+    : std::integral_constant<bool, Tr::fewest_exchanges> {};
+//   copied_out        networks store their registers whole on the stack and copy the
+//                     elements out, rather than storing the first elements of each
+//                     (false; masked stores are slow on some processors)
+//   partition_batch   the registers the partition reads at a time (4)
+template <class Tr, class = void>
+struct partition_batch_of : std::integral_constant<std::size_t, 4> {};
+template <class Tr>
+struct partition_batch_of<Tr, std::void_t<decltype(Tr::partition_batch)>>
+    : std::integral_constant<std::size_t, Tr::partition_batch> {};
+template <class Tr, class = void>
+struct copied_out_of : std::false_type {};
+template <class Tr>
+struct copied_out_of<Tr, std::void_t<decltype(Tr::copied_out)>> : std::integral_constant<bool, Tr::copied_out> {};
+template <class Tr, class = void>
+struct of_values_of : std::false_type {};
+template <class Tr>
+struct of_values_of<Tr, std::void_t<decltype(Tr::of_values)>> : std::integral_constant<bool, Tr::of_values> {};
+
 inline std::int64_t smaller(std::int64_t a, std::int64_t b) { return a < b ? a : b; }
 inline std::int64_t larger(std::int64_t a, std::int64_t b) { return a < b ? b : a; }
 inline std::int64_t median_of_3(std::int64_t a, std::int64_t b, std::int64_t c)
@@ -53,6 +93,37 @@ inline std::size_t move_nans_last(double *xs, std::size_t n, std::size_t from)
     return kept;
 }
 
+// Networks that sort R inputs with the fewest compare-exchanges known, layer by layer;
+// each pair (a, b) has a < b.
+struct exchange_pair {
+    unsigned char a, b;
+};
+template <std::size_t R>
+struct exchanges;
+template <>
+struct exchanges<4> {
+    static constexpr std::size_t count = 5;
+    static constexpr exchange_pair pairs[count] = {{0, 1}, {2, 3}, {0, 2}, {1, 3}, {1, 2}};
+};
+template <>
+struct exchanges<8> {
+    static constexpr std::size_t count = 19;
+    static constexpr exchange_pair pairs[count] = {
+        {0, 2}, {1, 3}, {4, 6}, {5, 7}, {0, 4}, {1, 5}, {2, 6}, {3, 7}, {0, 1}, {2, 3},
+        {4, 5}, {6, 7}, {2, 4}, {3, 5}, {1, 4}, {3, 6}, {1, 2}, {3, 4}, {5, 6}};
+};
+template <>
+struct exchanges<16> {
+    static constexpr std::size_t count = 60;
+    static constexpr exchange_pair pairs[count] = {
+        {0, 13}, {1, 12}, {2, 15}, {3, 14}, {4, 8},  {5, 6},   {7, 11},  {9, 10},  {0, 5},  {1, 7},
+        {2, 9},  {3, 4},  {6, 13}, {8, 14}, {10, 15}, {11, 12}, {0, 1},   {2, 3},   {4, 5},  {6, 8},
+        {7, 9},  {10, 11}, {12, 13}, {14, 15}, {0, 2}, {1, 3},  {4, 10},  {5, 11},  {6, 7},  {8, 9},
+        {12, 14}, {13, 15}, {1, 2}, {3, 12}, {4, 6},  {5, 7},   {8, 10},  {9, 11},  {13, 14}, {1, 4},
+        {2, 6},  {5, 8},  {7, 10}, {9, 13}, {11, 14}, {2, 4},  {3, 6},   {9, 12},  {11, 13}, {3, 5},
+        {6, 8},  {7, 9},  {10, 12}, {3, 4}, {5, 6},  {7, 8},   {9, 10},  {11, 12}, {6, 7},  {8, 9}};
+};
+
 template <class Tr>
 struct quicksort {
     using T = typename Tr::T;
@@ -69,22 +140,60 @@ struct quicksort {
             sort(a, n, depth_budget(n));
     }
 
+    static constexpr bool of_values = of_values_of<Tr>::value;
+
+    // Sorts the values a[0, n) (of_values): the first partition maps them to keys as it
+    // reads them.
+    static void sort_values(T *a, std::size_t n)
+    {
+        static_assert(of_values);
+        if (n <= network_size) {
+            Tr::to_keys(a, n);
+            network(a, n);
+            return;
+        }
+        const int budget = depth_budget(n) - 1;
+        const std::int64_t p = pivot<true>(a, n);
+        const std::size_t left = split<false, true>(a, n, p);
+        if (left == 0) {
+            const std::size_t equal = split<true>(a, n, p);
+            finished(a, equal);
+            sort(a + equal, n - equal, budget);
+        } else {
+            sort(a, left, budget);
+            sort(a + left, n - left, budget);
+        }
+    }
+
+    // The part a[0, n) is in its final order: of_values maps its keys back.
+    static void finished(T *a, std::size_t n)
+    {
+        if constexpr (of_values)
+            Tr::to_values(a, n);
+        else
+            (void)a, (void)n;
+    }
+
     static void sort(T *a, std::size_t n, int budget)
     {
         while (n > network_size) {
             if (budget-- == 0) {
                 heapsort(a, n);
+                finished(a, n);
                 return;
             }
             const std::int64_t p = pivot(a, n);
             // A part of equal keys (common with few distinct values) is sorted; a scan
             // that reads it costs less than the two partitions that would find that out.
-            if (Tr::key(a[0]) == p && Tr::key(a[n - 1]) == p && all_equal(a, n, p))
+            if (Tr::key(a[0]) == p && Tr::key(a[n - 1]) == p && all_equal(a, n, p)) {
+                finished(a, n);
                 return;
-            const std::size_t left = partition<false>(a, n, p);
+            }
+            const std::size_t left = split<false>(a, n, p);
             if (left == 0) {
                 // p is the smallest key: the keys equal to it are in place once set aside.
-                const std::size_t equal = partition<true>(a, n, p);
+                const std::size_t equal = split<true>(a, n, p);
+                finished(a, equal);
                 a += equal;
                 n -= equal;
                 continue;
@@ -118,12 +227,19 @@ struct quicksort {
         return differ(Tr::load(a + n - E)) == 0;
     }
 
-    // The median of three medians of three, from nine keys spread over the part.
+    // The median of three medians of three, from nine keys spread over the part (of
+    // values: the keys of nine values).
+    template <bool values = false>
     static std::int64_t pivot(const T *a, std::size_t n)
     {
         const std::size_t s = n / 9;
         const T *p = a + s / 2;
-        auto k = [p, s](std::size_t i) { return Tr::key(p[i * s]); };
+        auto k = [p, s](std::size_t i) {
+            if constexpr (values)
+                return Tr::key_of_value(p[i * s]);
+            else
+                return Tr::key(p[i * s]);
+        };
         return median_of_3(median_of_3(k(0), k(3), k(6)), median_of_3(k(1), k(4), k(7)),
                            median_of_3(k(2), k(5), k(8)));
     }
@@ -134,12 +250,73 @@ struct quicksort {
         return at_most ? Tr::at_most(v, pivot) : Tr::below(v, pivot);
     }
 
+    static constexpr std::size_t small_partition = small_partition_of<Tr>::value;
+
+    // A register of keys from p; from values, their keys.
+    template <bool values>
+    static V load(const T *p)
+    {
+        if constexpr (values)
+            return Tr::to_keys(Tr::load(p));
+        else
+            return Tr::load(p);
+    }
+
+    // Either partition; from values, the keys of the values are partitioned.
+    template <bool at_most, bool values = false>
+    static std::size_t split(T *a, std::size_t n, std::int64_t pivot)
+    {
+        if constexpr (small_partition > 0)
+            if (n <= small_partition)
+                return partition_small<at_most, values>(a, n, pivot);
+        return partition<at_most, values>(a, n, pivot);
+    }
+
+    // partition for n <= small_partition (and n >= E): the left elements are written in
+    // place behind the reads, the right ones to a stack buffer from its top down, copied
+    // in behind the left ones at the end. Nothing is held back, so little is spent on
+    // each call.
+    template <bool at_most, bool values>
+    static std::size_t partition_small(T *a, std::size_t n, std::int64_t pivot)
+    {
+        const V p = Tr::broadcast(pivot);
+        T rights[small_partition + E];
+        T *const top = rights + small_partition + E;
+        std::size_t write_l = 0, n_right = 0, i = 0;
+        for (; i + E <= n; i += E) {
+            const V v = load<values>(a + i);
+            const unsigned m = goes_left<at_most>(v, p);
+            const V both = Tr::select_first(v, m);
+            const std::size_t count = static_cast<std::size_t>(__builtin_popcount(m));
+            Tr::store(a + write_l, both);
+            Tr::store(top - n_right - E, both);
+            write_l += count;
+            n_right += E - count;
+        }
+        if (i < n) {
+            // The last E elements, of which the top n - i are unread.
+            const std::size_t rest = n - i;
+            const V v = load<values>(a + n - E);
+            const unsigned unread = ((1u << E) - 1) & ~((1u << (E - rest)) - 1);
+            const unsigned m = goes_left<at_most>(v, p) & unread;
+            // The left elements first, then the read ones, then the unread right ones.
+            const V both = Tr::select_first(v, m);
+            const std::size_t count = static_cast<std::size_t>(__builtin_popcount(m));
+            Tr::store_first(a + write_l, both, count);
+            Tr::store(top - n_right - E, both);
+            write_l += count;
+            n_right += rest - count;
+        }
+        std::memcpy(static_cast<void *>(a + write_l), top - n_right, n_right * sizeof(T));
+        return write_l;
+    }
+
     // A partition reads `batch` registers at a time, and holds back twice as many
     // elements at each end.
-    static constexpr std::size_t batch = 4;
+    static constexpr std::size_t batch = partition_batch_of<Tr>::value;
     static constexpr std::size_t batch_size = batch * E;
     static constexpr std::size_t held_size = 4 * batch_size;
-    static_assert(held_size <= network_size);
+    static_assert(held_size <= (network_size > small_partition ? network_size : small_partition));
 
     // Moves the elements whose key is below the pivot (or at most the pivot) to the
     // front; returns how many there are. n >= held_size.
@@ -151,7 +328,7 @@ struct quicksort {
     // before the batch in hand is written, so that the reads do not wait for the counts
     // of the writes: with four batches of room in all, the side not read keeps at least
     // one batch of room whatever the batch in hand sends to it.
-    template <bool at_most>
+    template <bool at_most, bool values>
     static std::size_t partition(T *a, std::size_t n, std::int64_t pivot)
     {
         const V p = Tr::broadcast(pivot);
@@ -180,14 +357,14 @@ struct quicksort {
             V v[batch];
             const T *from = next(batch_size);
             for (std::size_t i = 0; i < batch; ++i)
-                v[i] = Tr::load(from + i * E);
+                v[i] = load<values>(from + i * E);
             for (;;) {
                 const bool more = read_r - read_l >= batch_size;
                 V w[batch];
                 if (more) {
                     from = next(batch_size);
                     for (std::size_t i = 0; i < batch; ++i)
-                        w[i] = Tr::load(from + i * E);
+                        w[i] = load<values>(from + i * E);
                 }
                 for (std::size_t i = 0; i < batch; ++i)
                     put(v[i]);
@@ -199,7 +376,7 @@ struct quicksort {
         }
         // One register at a time, with the room known exactly.
         while (read_r - read_l >= E)
-            put(Tr::load(next(E)));
+            put(load<values>(next(E)));
         // The fewer than E unread elements and the held ones fill the room that is left
         // exactly; they go through buffers on the stack.
         const std::size_t rest = read_r - read_l;
@@ -207,7 +384,7 @@ struct quicksort {
         T lefts[held_size + 2 * E], rights[held_size + 2 * E];
         std::size_t n_left = 0, n_right = 0;
         for (std::size_t i = 0; i < held_size + E; i += E) {
-            const V v = Tr::load(held + i);
+            const V v = load<values>(held + i);
             const unsigned valid = i < held_size ? (1u << E) - 1 : (1u << rest) - 1;
             const unsigned m = goes_left<at_most>(v, p) & valid, others = ~m & valid;
             Tr::store(lefts + n_left, Tr::select_first(v, m));
@@ -223,8 +400,10 @@ struct quicksort {
     // Sorts n <= network_size elements: the next power of two of registers, padded.
     static void network(T *a, std::size_t n)
     {
-        if (n < 2)
+        if (n < 2) {
+            finished(a, n);
             return;
+        }
         const std::size_t registers = (n + E - 1) / E;
         if (registers <= 1)
             sort_registers<1>(a, n);
@@ -251,10 +430,21 @@ struct quicksort {
             sort_columns<R>(v);
         else
             merge_all<R, 2>(v);
+        alignas(64) T out[copied_out_of<Tr>::value ? R * E : 1];
         for (std::size_t r = 0; r < R; ++r) {
-            const std::size_t at = r * E < n ? r * E : n;
-            Tr::store_first(a + at, v[r], n - at < E ? n - at : E);
+            if constexpr (of_values)
+                v[r] = Tr::to_values(v[r]);
+            if constexpr (copied_out_of<Tr>::value) {
+                Tr::store(out + r * E, v[r]);
+            } else {
+                const std::size_t at = r * E < n ? r * E : n;
+                Tr::store_first(a + at, v[r], n - at < E ? n - at : E);
+            }
         }
+        if constexpr (copied_out_of<Tr>::value)
+            std::memcpy(static_cast<void *>(a), out, n * sizeof(T));
+        else
+            (void)out;
     }
 
     // Bitonic sort of R registers as one sequence of R * E elements (element e of
@@ -322,7 +512,13 @@ struct quicksort {
     template <std::size_t R>
     static void sort_columns(V (&v)[R])
     {
-        sort_blocks<R, 2>(v);
+        if constexpr (fewest_exchanges_of<Tr>::value && R <= 16) {
+            // Blocks of up to R elements are the columns, sorted across the registers.
+            order_columns<R>(v, std::make_index_sequence<exchanges<R>::count>());
+            sort_blocks<R, 2 * R>(v);
+        } else {
+            sort_blocks<R, 2>(v);
+        }
         // Each group of E registers transposed, the groups interleaved: element r + R * e
         // to lane r % E of register r / E + (R / E) * e.
         for (std::size_t g = 0; g < R / E; ++g)
@@ -332,6 +528,12 @@ struct quicksort {
             t[q] = v[(q % (R / E)) * E + q / (R / E)];
         for (std::size_t q = 0; q < R; ++q)
             v[q] = t[q];
+    }
+
+    template <std::size_t R, std::size_t... c>
+    static void order_columns(V (&v)[R], std::index_sequence<c...>)
+    {
+        (Tr::order(v[exchanges<R>::pairs[c].a], v[exchanges<R>::pairs[c].b]), ...);
     }
 
     template <std::size_t R, std::size_t K>

@@ -4,10 +4,10 @@
 #include "sort.hpp"
 #include "tables.hpp"
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include <immintrin.h>
@@ -43,11 +43,57 @@ inline __m256i lanes_before(std::size_t count, __m256i first_lanes)
     return _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(count)), first_lanes);
 }
 
+// The keys sort_doubles sorts by: key_of less the distance from INT64_MIN to the key of
+// -inf. The numbers keep their order, -inf at INT64_MIN; the keys of NaNs with the sign
+// bit set, which key_of puts below that of -inf, wrap around to the top, above those of
+// the other NaNs. So every NaN sorts behind the numbers without being moved out first,
+// and the map is still one to one.
+constexpr std::uint64_t nan_shift = 0x000FFFFFFFFFFFFFu;
+
+inline std::int64_t sort_key(std::int64_t bits) { return static_cast<std::int64_t>(static_cast<std::uint64_t>(key_of(bits)) - nan_shift); }
+inline std::int64_t bits_of_key(std::int64_t k) { return key_of(static_cast<std::int64_t>(static_cast<std::uint64_t>(k) + nan_shift)); }
+
+inline __m256i sort_keys(__m256i bits)
+{
+    const __m256i negative = _mm256_cmpgt_epi64(_mm256_setzero_si256(), bits);
+    const __m256i k = _mm256_xor_si256(bits, _mm256_and_si256(negative, _mm256_set1_epi64x(INT64_MAX)));
+    return _mm256_sub_epi64(k, _mm256_set1_epi64x(static_cast<long long>(nan_shift)));
+}
+inline __m256i bits_of_keys(__m256i keys)
+{
+    const __m256i k = _mm256_add_epi64(keys, _mm256_set1_epi64x(static_cast<long long>(nan_shift)));
+    const __m256i negative = _mm256_cmpgt_epi64(_mm256_setzero_si256(), k);
+    return _mm256_xor_si256(k, _mm256_and_si256(negative, _mm256_set1_epi64x(INT64_MAX)));
+}
+
+// The bit patterns of doubles, sorted by sort_key.
 struct key_registers {
     using T = std::int64_t;
     using V = __m256i;
     static constexpr std::size_t E = 4;
     static constexpr T pad = INT64_MAX;
+    static constexpr std::size_t small_partition = 512;
+    static constexpr bool fewest_exchanges = true;
+    static constexpr bool copied_out = true;
+    static constexpr std::size_t partition_batch = 8;
+
+    static constexpr bool of_values = true;
+    static V to_keys(V bits) { return sort_keys(bits); }
+    static V to_values(V keys) { return bits_of_keys(keys); }
+    static std::int64_t key_of_value(T bits) { return sort_key(bits); }
+    static void to_keys(T *a, std::size_t n)
+    {
+        for (std::size_t i = 0; i < n; ++i)
+            a[i] = sort_key(a[i]);
+    }
+    static void to_values(T *a, std::size_t n)
+    {
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4)
+            store256(a + i, bits_of_keys(load256(a + i)));
+        for (; i < n; ++i)
+            a[i] = bits_of_key(a[i]);
+    }
 
     static std::int64_t key(T k) { return k; }
     static V load(const T *p) { return load256(p); }
@@ -188,92 +234,34 @@ struct tag_registers : key_registers {
 
 #include "quicksort-inl.hpp"
 
-// The key of the bits of each lane (the map is its own inverse).
-inline __m256i keys_of(__m256i bits)
-{
-    const __m256i negative = _mm256_cmpgt_epi64(_mm256_setzero_si256(), bits);
-    return _mm256_xor_si256(bits, _mm256_and_si256(negative, _mm256_set1_epi64x(INT64_MAX)));
-}
-
-std::size_t first_nan(const double *xs, std::size_t n)
+// Whether the doubles xs[0, n) are in the order of their keys, as far as the first
+// descent: each register of keys is compared with the one a lane further on.
+bool in_order(const double *xs, std::size_t n)
 {
     std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m256d v = _mm256_loadu_pd(xs + i);
-        if (const int nans = _mm256_movemask_pd(_mm256_cmp_pd(v, v, _CMP_UNORD_Q)))
-            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(nans)));
+    for (; i + 8 < n; i += 8) {
+        const __m256i a = sort_keys(load256(xs + i)), a_next = sort_keys(load256(xs + i + 1));
+        const __m256i b = sort_keys(load256(xs + i + 4)), b_next = sort_keys(load256(xs + i + 5));
+        const __m256i descents = _mm256_or_si256(_mm256_cmpgt_epi64(a, a_next), _mm256_cmpgt_epi64(b, b_next));
+        if (!_mm256_testz_si256(descents, descents))
+            return false;
     }
-    while (i < n && xs[i] == xs[i])
-        ++i;
-    return i;
-}
-
-// Maps n doubles to their keys in place, or back.
-void map_keys(double *xs, std::size_t n)
-{
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4)
-        store256(xs + i, keys_of(load256(xs + i)));
-    for (; i < n; ++i) {
-        std::int64_t bits;
+    for (; i + 1 < n; ++i) {
+        std::int64_t bits, next;
         std::memcpy(&bits, xs + i, sizeof bits);
-        bits = key_of(bits);
-        std::memcpy(xs + i, &bits, sizeof bits);
+        std::memcpy(&next, xs + i + 1, sizeof next);
+        if (sort_key(next) < sort_key(bits))
+            return false;
     }
-}
-
-// map_keys, which also tells whether the keys are already in order: each register of
-// keys is compared with the one a lane further on, read before either is written.
-bool map_keys_in_order(double *xs, std::size_t n)
-{
-    __m256i descents = _mm256_setzero_si256();
-    std::size_t i = 0;
-    for (; i + 4 < n; i += 4) {
-        const __m256i k = keys_of(load256(xs + i)), next = keys_of(load256(xs + i + 1));
-        descents = _mm256_or_si256(descents, _mm256_cmpgt_epi64(k, next));
-        store256(xs + i, k);
-    }
-    bool in_order = _mm256_testz_si256(descents, descents) != 0;
-    std::int64_t previous = INT64_MIN;
-    if (i > 0)
-        std::memcpy(&previous, xs + i - 1, sizeof previous);
-    for (; i < n; ++i) {
-        std::int64_t bits;
-        std::memcpy(&bits, xs + i, sizeof bits);
-        bits = key_of(bits);
-        in_order = in_order && !(bits < previous);
-        previous = bits;
-        std::memcpy(xs + i, &bits, sizeof bits);
-    }
-    return in_order;
-}
-
-// Whether xs[0, n) holds a NaN with the sign bit set.
-bool negative_nan(const double *xs, std::size_t n)
-{
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m256d v = _mm256_loadu_pd(xs + i);
-        if (_mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(v, v, _CMP_UNORD_Q), v)))
-            return true;
-    }
-    for (; i < n; ++i)
-        if (xs[i] != xs[i] && std::signbit(xs[i]))
-            return true;
-    return false;
+    return true;
 }
 
 }  // namespace
 
 void sort_doubles(double *xs, std::size_t n)
 {
-    // The keys of NaNs without the sign bit are above every number's, so that they sort
-    // behind the numbers by themselves; the others are moved out first.
-    const std::size_t nan = first_nan(xs, n);
-    const std::size_t numbers = nan == n || !negative_nan(xs + nan, n - nan) ? n : move_nans_last(xs, n, nan);
-    if (!map_keys_in_order(xs, numbers))
-        quicksort<key_registers>::sort(reinterpret_cast<std::int64_t *>(xs), numbers, depth_budget(numbers));
-    map_keys(xs, numbers);
+    if (!in_order(xs, n))
+        quicksort<key_registers>::sort_values(reinterpret_cast<std::int64_t *>(xs), n);
 }
 
 void sort_pairs(keyed_index *pairs, std::size_t n) { quicksort<pair_registers>::run(pairs, n); }

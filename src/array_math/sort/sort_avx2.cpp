@@ -53,17 +53,20 @@ constexpr std::uint64_t nan_shift = 0x000FFFFFFFFFFFFFu;
 inline std::int64_t sort_key(std::int64_t bits) { return static_cast<std::int64_t>(static_cast<std::uint64_t>(key_of(bits)) - nan_shift); }
 inline std::int64_t bits_of_key(std::int64_t k) { return key_of(static_cast<std::int64_t>(static_cast<std::uint64_t>(k) + nan_shift)); }
 
-inline __m256i sort_keys(__m256i bits)
+// key_of of each lane.
+inline __m256i keys_of(__m256i bits)
 {
     const __m256i negative = _mm256_cmpgt_epi64(_mm256_setzero_si256(), bits);
-    const __m256i k = _mm256_xor_si256(bits, _mm256_and_si256(negative, _mm256_set1_epi64x(INT64_MAX)));
-    return _mm256_sub_epi64(k, _mm256_set1_epi64x(static_cast<long long>(nan_shift)));
+    return _mm256_xor_si256(bits, _mm256_and_si256(negative, _mm256_set1_epi64x(INT64_MAX)));
+}
+
+inline __m256i sort_keys(__m256i bits)
+{
+    return _mm256_sub_epi64(keys_of(bits), _mm256_set1_epi64x(static_cast<long long>(nan_shift)));
 }
 inline __m256i bits_of_keys(__m256i keys)
 {
-    const __m256i k = _mm256_add_epi64(keys, _mm256_set1_epi64x(static_cast<long long>(nan_shift)));
-    const __m256i negative = _mm256_cmpgt_epi64(_mm256_setzero_si256(), k);
-    return _mm256_xor_si256(k, _mm256_and_si256(negative, _mm256_set1_epi64x(INT64_MAX)));
+    return keys_of(_mm256_add_epi64(keys, _mm256_set1_epi64x(static_cast<long long>(nan_shift))));
 }
 
 // The bit patterns of doubles, sorted by sort_key.
@@ -225,6 +228,8 @@ struct pair_registers {
 // equal keys, and few distinct values take the quicksort's path for equal keys. Networks
 // compare whole tags, which orders them by their upper bits too.
 struct tag_registers : key_registers {
+    // Tags are made by argsort_by_tags itself, and stay tags until it untags them.
+    static constexpr bool of_values = false;
     static std::int64_t key(T t) { return t & ~tag_mask; }
     static unsigned at_most(V v, V p)
     {

@@ -688,7 +688,8 @@ def test_argsort_around_the_longest_tagged_list(ops, caller, n):
     values = array.array("d", (float(5 * i % n) for i in range(n)))
     view = View()
     view.data, view.shape[0], view.strides[0], view.suboffsets[0] = values.buffer_info()[0], n, 8, -1
-    inverse = pow(5, -1, n)
+    # The inverse of 5 modulo n (5 * inverse = k n + 1), without pow(5, -1, n) of 3.8.
+    inverse = next((k * n + 1) // 5 for k in range(1, 5) if (k * n + 1) % 5 == 0)
     ascending = array.array("Q", (inverse * k % n for k in range(n)))
     for reverse, expected in [(0, ascending), (1, ascending[::-1])]:
         result = ops.argsort(view, ctypes.byref(Reverse(1, reverse)))

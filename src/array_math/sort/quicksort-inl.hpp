@@ -26,42 +26,31 @@ constexpr std::size_t network_registers = 16;
 // Settings a traits class may give, with their defaults:
 //   small_partition   parts of up to this many elements partition through a stack buffer
 //                     (0: never)
+//   partition_batch   the registers the partition reads at a time (4)
+//   fewest_exchanges  networks start by sorting their columns of 4, 8 or 16 registers by
+//                     the networks of fewest compare-exchanges known rather than bitonic
+//                     ones (false)
+//   copied_out        networks store their registers whole on the stack and copy the
+//                     elements out, rather than storing the first elements of each
+//                     (false; masked stores are slow on some processors)
 //   of_values         the elements given are values, sorted through their keys (false):
 //                     to_keys(v) and to_values(v) map a register either way, key_of_value(t)
 //                     the key of one value, and to_keys(a, n), to_values(a, n) map a range
 //                     in place. sort_values maps each value as its first partition reads it,
 //                     and every part is mapped back where it is finished, so that no pass
 //                     of its own maps them.
-template <class Tr, class = void>
-struct small_partition_of : std::integral_constant<std::size_t, 0> {};
-template <class Tr>
-struct small_partition_of<Tr, std::void_t<decltype(Tr::small_partition)>>
-    : std::integral_constant<std::size_t, Tr::small_partition> {};
-//   fewest_exchanges  networks start by sorting their columns of 4, 8 or 16 registers by
-//                     the networks of fewest compare-exchanges known rather than bitonic
-//                     ones (false)
-template <class Tr, class = void>
-struct fewest_exchanges_of : std::false_type {};
-template <class Tr>
-struct fewest_exchanges_of<Tr, std::void_t<decltype(Tr::fewest_exchanges)>>
-    : std::integral_constant<bool, Tr::fewest_exchanges> {};
-//   copied_out        networks store their registers whole on the stack and copy the
-//                     elements out, rather than storing the first elements of each
-//                     (false; masked stores are slow on some processors)
-//   partition_batch   the registers the partition reads at a time (4)
-template <class Tr, class = void>
-struct partition_batch_of : std::integral_constant<std::size_t, 4> {};
-template <class Tr>
-struct partition_batch_of<Tr, std::void_t<decltype(Tr::partition_batch)>>
-    : std::integral_constant<std::size_t, Tr::partition_batch> {};
-template <class Tr, class = void>
-struct copied_out_of : std::false_type {};
-template <class Tr>
-struct copied_out_of<Tr, std::void_t<decltype(Tr::copied_out)>> : std::integral_constant<bool, Tr::copied_out> {};
-template <class Tr, class = void>
-struct of_values_of : std::false_type {};
-template <class Tr>
-struct of_values_of<Tr, std::void_t<decltype(Tr::of_values)>> : std::integral_constant<bool, Tr::of_values> {};
+// name_of<Tr>::value is Tr::name where Tr gives it, else the default.
+#define ZELKON_SORT_SETTING(name, type, fallback)                                                   \
+    template <class Tr, class = void>                                                              \
+    struct name##_of : std::integral_constant<type, fallback> {};                                 \
+    template <class Tr>                                                                            \
+    struct name##_of<Tr, std::void_t<decltype(Tr::name)>> : std::integral_constant<type, Tr::name> {};
+ZELKON_SORT_SETTING(small_partition, std::size_t, 0)
+ZELKON_SORT_SETTING(partition_batch, std::size_t, 4)
+ZELKON_SORT_SETTING(fewest_exchanges, bool, false)
+ZELKON_SORT_SETTING(copied_out, bool, false)
+ZELKON_SORT_SETTING(of_values, bool, false)
+#undef ZELKON_SORT_SETTING
 
 inline std::int64_t smaller(std::int64_t a, std::int64_t b) { return a < b ? a : b; }
 inline std::int64_t larger(std::int64_t a, std::int64_t b) { return a < b ? b : a; }

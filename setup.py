@@ -7,7 +7,8 @@ import sysconfig
 from setuptools import Extension, setup
 from setuptools.command.build_py import build_py
 
-# Bit-exact floating point: no fused multiply-add, no fast-math; baseline x86-64 only.
+# Bit-exact floating point: no fused multiply-add, no fast-math; the baseline of the target
+# only (the wider x86-64 levels are compiled under pragmas and chosen at run time).
 # Hidden visibility keeps each module's copy of the shared code to itself.
 COMPILE_ARGS = [
     "-std=c++17",
@@ -24,9 +25,6 @@ COMPILE_ARGS = [
 ]
 if os.environ.get("ZELKON_WERROR"):
     COMPILE_ARGS.append("-Werror")
-# Leaves out the vector loops of every level, to test the element-by-element paths.
-if os.environ.get("ZELKON_PORTABLE_SCALAR"):
-    COMPILE_ARGS.append("-DZELKON_PORTABLE_SCALAR")
 
 # A build for the sanitized test run (scripts/sanitize): address and undefined behaviour.
 LINK_ARGS = []

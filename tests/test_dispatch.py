@@ -1,26 +1,30 @@
 """The instruction-set level: chosen once when array_math is imported, the highest the
 CPU supports unless ZELKON_OPS_CPU lowers it. The kernels' results are the same at every
-level; the whole suite shows that by running once per level."""
+level; the whole suite shows that by running once per level, so it must also be sure that
+the loops a process runs are those of the level it reports."""
 import os
+import signal
 import subprocess
 import sys
 
 import pytest
 
-LEVELS = ["baseline", "avx2", "avx512"]
+LEVELS = ["scalar", "baseline", "avx2", "avx512"]
+# The vector width of each level's loops, in bytes (the scalar level has none).
+WIDTHS = {"baseline": 16, "avx2": 32, "avx512": 64}
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 PROBE = "from zelkon.ops.__main__ import cpu_level; print(cpu_level())"
 
 
-def run(setting):
-    """A fresh interpreter that imports array_math with ZELKON_OPS_CPU set to `setting`
-    (None: unset)."""
+def run(setting, code=PROBE):
+    """A fresh interpreter that runs `code` with ZELKON_OPS_CPU set to `setting` (None:
+    unset)."""
     env = dict(os.environ)
     env.pop("ZELKON_OPS_CPU", None)
     if setting is not None:
         env["ZELKON_OPS_CPU"] = setting
-    return subprocess.run([sys.executable, "-c", PROBE], cwd=HERE, env=env, stdout=subprocess.PIPE,
+    return subprocess.run([sys.executable, "-c", code], cwd=HERE, env=env, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, universal_newlines=True)
 
 
@@ -43,8 +47,47 @@ def test_setting_lowers_the_level(detected, setting):
     assert child.stdout.strip() == want
 
 
-@pytest.mark.parametrize("setting", ["sse2", "AVX2", "avx512 ", "native"])
+@pytest.mark.parametrize("setting", ["sse2", "AVX2", "avx512 ", "native", "none"])
 def test_unknown_setting_fails_the_import(setting):
     child = run(setting)
     assert child.returncode != 0
-    assert "ImportError: ZELKON_OPS_CPU is '%s'; expected baseline, avx2 or avx512" % setting in child.stderr
+    assert ("ImportError: ZELKON_OPS_CPU is '%s'; expected scalar, baseline, avx2 or avx512" % setting
+            in child.stderr)
+
+
+# equal of two vectors of doubles, unequal at element 0, whose n elements make exactly one
+# block of the loops of vector width W (four vectors, 4W bytes), of which the second half
+# of a's lies in a page without access. The loops of width W read the whole block before
+# they look at it, and fault; narrower loops stop after their first block, which is the
+# readable half; wider ones, and the element-by-element walk, compare a block this short
+# one element at a time and stop at element 0. So the probe faults exactly when the
+# loops in use have width W.
+BLOCK_PROBE = """\
+import sys
+sys.path.insert(0, %r)
+from support import bindings, guard
+ops = bindings.entries()
+g = guard.Guarded()
+width = %d
+n = width // 2
+a = g.view("double", g.high - 2 * width, [1.0] * (n // 2), 8, n)
+b = bindings.Vector("double", [2.0] * n, shift=0)
+print(ops["__pyx_fuse_5equal"](a, b.view))
+"""
+
+
+@pytest.mark.parametrize("setting", LEVELS)
+def test_the_loops_in_use_are_the_reported_levels_own(detected, setting):
+    """The table of loops the kernels call through is the one of the level reported, at
+    every level the machine has (a table left at another level would pass every result
+    test, since all levels give the same results)."""
+    if LEVELS.index(setting) > LEVELS.index(detected):
+        pytest.skip("the machine has no %s" % setting)
+    reported = run(setting).stdout.strip()
+    assert reported == setting
+    faulted = {}
+    for level, width in WIDTHS.items():
+        child = run(setting, BLOCK_PROBE % (HERE, width))
+        faulted[level] = child.returncode == -signal.SIGSEGV
+        assert faulted[level] or (child.returncode == 0 and child.stdout.strip() == "0"), child.stderr
+    assert faulted == {level: level == setting for level in WIDTHS}

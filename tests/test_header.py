@@ -179,7 +179,7 @@ def test_tool_lists_both_tables_and_agrees(tables, tmp_path):
     assert status == 0, out + err
     assert listing(out) == {"zelkon.ops." + m: tables[m] for m in MODULES}
     assert out.splitlines()[-2].endswith("agrees with the modules on all 45 entries")
-    assert re.match(r"instruction-set level: (baseline|avx2|avx512)$", out.splitlines()[-1])
+    assert re.match(r"instruction-set level: (scalar|baseline|avx2|avx512)$", out.splitlines()[-1])
 
 
 DISAGREEMENTS = {

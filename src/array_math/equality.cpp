@@ -12,24 +12,23 @@ zelkon_ops_cisclose_fn bound_cisclose = nullptr;
 
 namespace {
 
-// The active level's loop for T. A complex element is equal when both parts are, so
-// cequal compares 2n doubles; the loop's remainder compares them in order, real part
-// first, so that a short vector stops before an imaginary part it does not need.
+// The active level's loop for T (null at the scalar level). A complex element is equal
+// when both parts are, so cequal compares 2n doubles; the loop's remainder compares them
+// in order, real part first, so that a short vector stops before an imaginary part it
+// does not need.
 template <class T>
-int equal_unit_stride(const char *a, const char *b, std::size_t n)
+auto equal_loop()
 {
-    const simd::loops &loops = simd::active_loops();
-    if constexpr (std::is_same_v<T, complex_t>)
-        return loops.equal_double(a, b, 2 * n);
-    else if constexpr (std::is_same_v<T, double>)
-        return loops.equal_double(a, b, n);
+    if constexpr (std::is_same_v<T, double> || std::is_same_v<T, complex_t>)
+        return simd::loop(&simd::loops::equal_double);
     else if constexpr (std::is_same_v<T, float>)
-        return loops.equal_float(a, b, n);
+        return simd::loop(&simd::loops::equal_float);
     else if constexpr (sizeof(T) == 8)
-        return loops.equal_64(a, b, n);
+        return simd::loop(&simd::loops::equal_64);
     else
-        return loops.equal_32(a, b, n);
+        return simd::loop(&simd::loops::equal_32);
 }
+
 
 }  // namespace
 
@@ -39,9 +38,8 @@ int equal(view a, view b)
     const strided<T> x(a), y(b);
     if (x.size() != y.size())
         return 0;
-    if constexpr (simd_paths)
-        if (x.unit_stride() && y.unit_stride())
-            return equal_unit_stride<T>(x.data, y.data, x.size());
+    if (const auto loop = equal_loop<T>(); loop != nullptr && x.unit_stride() && y.unit_stride())
+        return loop(x.data, y.data, (std::is_same_v<T, complex_t> ? 2 : 1) * x.size());
     for (std::size_t i = 0; i < x.size(); ++i)
         if (!element_ops<T>::equal_at(x.address(i), y.address(i)))
             return 0;

@@ -13,7 +13,7 @@ namespace {
 template <class Out>
 using map_loop = void (*)(const char *xs, Out *out, std::size_t n);
 
-// f element by element, or the active level's loop (if there is one) on a vector of
+// f element by element, or the active level's loop (where there is one) on a vector of
 // unit stride.
 template <class In, class Out, class F>
 view map(view xs, const char *context, F f, map_loop<Out> simd::loops::*loop = nullptr,
@@ -23,8 +23,9 @@ view map(view xs, const char *context, F f, map_loop<Out> simd::loops::*loop = n
     return make_result<Out>(
         xs.shape[0], context,
         [&](Out *out) {
-            if (simd_paths && loop != nullptr && x.unit_stride())
-                (simd::active_loops().*loop)(x.data, out, x.size());
+            if (const map_loop<Out> vector = loop != nullptr ? simd::loop(loop) : nullptr;
+                vector != nullptr && x.unit_stride())
+                vector(x.data, out, x.size());
             else
                 map_into(x, out, f);
         },

@@ -1,11 +1,11 @@
 // sort, argsort and permute.
 //
-// IEEE less-than is not a strict weak ordering once NaN is present, so both sorts move
-// NaNs to the end first and sort only the rest. Contiguous vectors are sorted through
-// order-preserving 64-bit keys by the vectorised sort of the active level (sort/); the
-// baseline level keeps the standard library's sort. argsort first looks for input that
-// is already in order, or in reverse order; at the AVX2 level it sorts tags of key and
-// position in the result vector itself (keysort::argsort_by_tags), elsewhere records.
+// IEEE less-than is not a strict weak ordering once NaN is present, so the sorts here
+// move NaNs to the end first and sort only the rest. Contiguous vectors are sorted
+// through order-preserving 64-bit keys by the vectorised sort of the active level (sort/)
+// where it has one, else by the standard library's sort. argsort first looks for input
+// that is already in order, or in reverse order; where the level has it, it sorts tags of
+// key and position in the result vector itself (argsort_by_tags), else records.
 #include "errors.hpp"
 #include "kernels.hpp"
 #include "optional_args.hpp"
@@ -182,8 +182,8 @@ int monotone(const strided<double> &x)
 void sort(view xs)
 {
     const strided<double> x(xs);
-    if (x.contiguous() && keysort::vectorised()) {
-        keysort::sort_doubles(reinterpret_cast<double *>(x.data), x.size());
+    if (const auto vector_sort = simd::loop(&simd::loops::sort_doubles); vector_sort != nullptr && x.contiguous()) {
+        vector_sort(reinterpret_cast<double *>(x.data), x.size());
     } else if (x.contiguous()) {
         double *first = reinterpret_cast<double *>(x.data);
         std::sort(first, std::partition(first, first + x.size(), [](double v) { return !std::isnan(v); }));
@@ -206,12 +206,13 @@ view argsort(view xs, __pyx_opt_args_6zelkon_3ops_10array_math_argsort *optional
             inds[i] = ascending ? i : x.size() - 1 - i;
     };
     // A negative length is left to the working list, which takes it as a size.
-    if (keysort::argsorts_by_tags() && n > 0 && x.size() <= std::size_t(1) << keysort::tag_bits) {
+    const auto by_tags = simd::loop(&simd::loops::argsort_by_tags);
+    if (by_tags != nullptr && n > 0 && x.size() <= std::size_t(1) << keysort::tag_bits) {
         return make_result<unsigned long>(n, ZELKON_ARRAY_MATH_CONTEXT("argsort"), [&](unsigned long *inds) {
             if (const int order = monotone(x))
                 positions(order, inds);
             else
-                keysort::argsort_by_tags(x.data, x.stride, x.size(), reverse ? -1 : 0, inds);
+                by_tags(x.data, x.stride, x.size(), reverse ? -1 : 0, inds);
         });
     }
 
@@ -235,7 +236,11 @@ view argsort(view xs, __pyx_opt_args_6zelkon_3ops_10array_math_argsort *optional
         slot.key = keysort::key_of(v) ^ flip;
         slot.id = i;
     }
-    keysort::sort_pairs(indexed_xs.data(), numbers);
+    if (const auto vector_sort = simd::loop(&simd::loops::sort_pairs))
+        vector_sort(indexed_xs.data(), numbers);
+    else
+        std::sort(indexed_xs.begin(), indexed_xs.begin() + numbers,
+                  [](const keysort::keyed_index &l, const keysort::keyed_index &r) { return l.key < r.key; });
 
     return make_result<unsigned long>(n, ZELKON_ARRAY_MATH_CONTEXT("argsort"), [&](unsigned long *inds) {
         for (std::size_t i = 0; i < indexed_xs.size(); ++i)
@@ -265,8 +270,8 @@ view permute(view xs, view inds)
     }
     double *out = reinterpret_cast<double *>(res.data);
     std::size_t outside = x.size();  // the position of the first index out of range
-    if (simd_paths && x.unit_stride() && k.unit_stride()) {
-        outside = simd::active_loops().permute(x.data, k.data, x.size(), out);
+    if (const auto loop = simd::loop(&simd::loops::permute); loop != nullptr && x.unit_stride() && k.unit_stride()) {
+        outside = loop(x.data, k.data, x.size(), out);
     } else {
         for (std::size_t i = 0; i < x.size(); ++i) {
             const unsigned long index = k[i];

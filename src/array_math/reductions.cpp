@@ -12,15 +12,16 @@ namespace {
 // Wrap-around sums and products of integers are associative, so the active level's
 // loop may fold them lane by lane; floating-point ones stay one chain in index order.
 template <class T, class Loop32, class Loop64>
-bool folded(const strided<T> &x, T &res, Loop32 loop_32, Loop64 loop_64)
+bool folded(const strided<T> &x, T &res, Loop32 simd::loops::*loop_32, Loop64 simd::loops::*loop_64)
 {
-    if constexpr (simd_paths && std::is_integral_v<T>) {
-        if (x.unit_stride()) {
-            const simd::loops &loops = simd::active_loops();
-            if constexpr (sizeof(T) == 8)
-                res = static_cast<T>((loops.*loop_64)(x.data, x.size()));
-            else
-                res = static_cast<T>((loops.*loop_32)(x.data, x.size()));
+    if constexpr (std::is_integral_v<T>) {
+        if constexpr (sizeof(T) == 8) {
+            if (const auto loop = simd::loop(loop_64); loop != nullptr && x.unit_stride()) {
+                res = static_cast<T>(loop(x.data, x.size()));
+                return true;
+            }
+        } else if (const auto loop = simd::loop(loop_32); loop != nullptr && x.unit_stride()) {
+            res = static_cast<T>(loop(x.data, x.size()));
             return true;
         }
     }

@@ -20,15 +20,11 @@ template <scan_tests tests, bool magnitudes = false>
 extremes scan(const strided<double> &x)
 {
     static_assert(!magnitudes || tests != scan_tests::both);
-    if constexpr (simd_paths) {
-        if (x.unit_stride()) {
-            const simd::loops &loops = simd::active_loops();
-            auto loop = tests == scan_tests::min ? (magnitudes ? loops.magnitude_min : loops.scan_min)
-                        : tests == scan_tests::max ? (magnitudes ? loops.magnitude_max : loops.scan_max)
-                                                   : loops.scan_both;
-            return loop(x.data, x.size());
-        }
-    }
+    const auto field = tests == scan_tests::min   ? (magnitudes ? &simd::loops::magnitude_min : &simd::loops::scan_min)
+                       : tests == scan_tests::max ? (magnitudes ? &simd::loops::magnitude_max : &simd::loops::scan_max)
+                                                  : &simd::loops::scan_both;
+    if (const auto loop = simd::loop(field); loop != nullptr && x.unit_stride())
+        return loop(x.data, x.size());
     auto element = [&x](std::size_t i) { return magnitudes ? std::fabs(x[i]) : x[i]; };
     const double first = element(0);
     extremes e{first, first, 0, 0};

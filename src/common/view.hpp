@@ -10,15 +10,6 @@
 
 namespace zelkon {
 
-// The vector loops of array_math give exactly the element-by-element results; a build
-// with ZELKON_PORTABLE_SCALAR leaves them out and walks element by element at every
-// level, so that the same tests run against both.
-#ifdef ZELKON_PORTABLE_SCALAR
-inline constexpr bool simd_paths = false;
-#else
-inline constexpr bool simd_paths = true;
-#endif
-
 using view = __Pyx_memviewslice;
 using complex_t = __pyx_t_double_complex;
 

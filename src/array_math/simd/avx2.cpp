@@ -1,7 +1,8 @@
 // The loops of the level avx2: AVX2, 32-byte vectors.
-#ifndef ZELKON_PORTABLE_SCALAR
+#if defined(__x86_64__)
 
 #include "loops.hpp"
+#include "sort/sort.hpp"
 #include "targets.hpp"
 
 #include <algorithm>
@@ -15,6 +16,9 @@
 
 ZELKON_TARGET_AVX2
 namespace zelkon::array_math::avx2 {
+
+constexpr const char *this_level = "avx2";
+using keysort::avx2::argsort_by_tags, keysort::avx2::sort_doubles, keysort::avx2::sort_pairs;
 
 constexpr std::size_t vector_bytes = 32;
 using bits_vector = std::uint64_t __attribute__((vector_size(vector_bytes)));

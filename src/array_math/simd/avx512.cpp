@@ -1,7 +1,8 @@
 // The loops of the level avx512: AVX-512 (F, BW, DQ, VL), 64-byte vectors.
-#ifndef ZELKON_PORTABLE_SCALAR
+#if defined(__x86_64__)
 
 #include "loops.hpp"
+#include "sort/sort.hpp"
 #include "targets.hpp"
 
 #include <algorithm>
@@ -15,6 +16,11 @@
 
 ZELKON_TARGET_AVX512
 namespace zelkon::array_math::avx512 {
+
+constexpr const char *this_level = "avx512";
+using keysort::avx512::sort_doubles, keysort::avx512::sort_pairs;
+// argsort keeps the record sort here: the tags were built and measured on AVX2 only.
+constexpr std::nullptr_t argsort_by_tags = nullptr;
 
 constexpr std::size_t vector_bytes = 64;
 using bits_vector = std::uint64_t __attribute__((vector_size(vector_bytes)));

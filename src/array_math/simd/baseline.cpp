@@ -1,5 +1,5 @@
 // The loops of the level baseline: x86-64 (SSE2), 16-byte vectors.
-#ifndef ZELKON_PORTABLE_SCALAR
+#if defined(__x86_64__)
 
 #include "loops.hpp"
 
@@ -13,6 +13,10 @@
 #include <emmintrin.h>
 
 namespace zelkon::array_math::baseline {
+
+constexpr const char *this_level = "baseline";
+// No vector sort: SSE2 has no 64-bit integer compare, which the key partitions are built on.
+constexpr std::nullptr_t sort_doubles = nullptr, sort_pairs = nullptr, argsort_by_tags = nullptr;
 
 constexpr std::size_t vector_bytes = 16;
 using bits_vector = std::uint64_t __attribute__((vector_size(vector_bytes)));

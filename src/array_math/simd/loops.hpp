@@ -1,9 +1,13 @@
-// The inner loops that differ by instruction-set level, as one table per level. Each
-// loop works on n elements that lie one after another from a byte address of any
-// alignment, and gives exactly the result of the element-by-element walk. The entries
-// keep everything else (lengths, strides, the lock, result vectors, errors) and call
-// through the table of the level chosen at exec, so that internal calls (the norms'
-// and widths' scans) run at the same level as the entries.
+// The inner loops that differ by instruction-set level, as one table per level: the only
+// way the kernels reach a level. Each loop works on elements that lie one after another
+// from a byte address of any alignment, and gives exactly the result of the
+// element-by-element walk. The entries keep everything else (lengths, strides, the lock,
+// result vectors, errors) and call through the table of the level chosen at exec, so
+// that internal calls (the norms' and widths' scans) run at the same level as the entries.
+//
+// The scalar level has no table: every kernel then walks element by element, and sorts
+// with the standard library. A level may also leave a field null where it has no vector
+// version of that loop. simd::loop() is the one question a call site asks about both.
 #pragma once
 
 #include <cstddef>
@@ -19,52 +23,84 @@ struct extremes {
     std::size_t argmax_i;
 };
 
+namespace keysort {
+struct keyed_index;
+}
+
 namespace simd {
 
+// The table's fields, in order: X(name, return type, parameter list). Each level's table
+// is filled from this list by name (loops_per_level.hpp), so a field always receives the
+// level's function of its own name, of exactly this type, or null.
+//
+// equal_*: 1 if the n elements of a and b are equal, else 0. The integer loops compare
+// bits; the float loops use IEEE equality (NaN unequal to everything, 0.0 == -0.0). Reads
+// whole blocks past the first unequal pair, never past the n elements; a short remainder
+// (fewer than one block) is compared in order, stopping at the first unequal pair.
+//
+// sum_*, prod_*: wrapping sums and products of unsigned integers of 32 and 64 bits.
+//
+// scan_*, magnitude_*: the scan of doubles (n >= 1) with the minimum test, the maximum
+// test or both, and of their absolute values with one test; only the fields of the tests
+// made are set.
+//
+// sign, fabs, sqrt: out[i] = f(xs[i]), the square root correctly rounded.
+//
+// permute: out[i] = xs[inds[i]] for 64-bit indices, each checked against n before it is
+// used; returns the position of the first index >= n (the elements of out from that block
+// on are unset), or n when every index is in range.
+//
+// sort_doubles: sorts n doubles (aligned to 8 bytes) in place, the numbers ascending, then
+// the NaNs; allocates nothing. sort_pairs: sorts n records by ascending key, the order of
+// equal keys open. argsort_by_tags: argsort through tags of key and position, for n <=
+// 2^keysort::tag_bits (sort/sort.hpp).
+#define ZELKON_SIMD_LOOPS(X)                                                                                  \
+    X(equal_32, int, (const char *a, const char *b, std::size_t n))                                          \
+    X(equal_64, int, (const char *a, const char *b, std::size_t n))                                          \
+    X(equal_float, int, (const char *a, const char *b, std::size_t n))                                       \
+    X(equal_double, int, (const char *a, const char *b, std::size_t n))                                      \
+    X(sum_32, std::uint32_t, (const char *xs, std::size_t n))                                                \
+    X(sum_64, std::uint64_t, (const char *xs, std::size_t n))                                                \
+    X(prod_32, std::uint32_t, (const char *xs, std::size_t n))                                               \
+    X(prod_64, std::uint64_t, (const char *xs, std::size_t n))                                               \
+    X(scan_min, extremes, (const char *xs, std::size_t n))                                                   \
+    X(scan_max, extremes, (const char *xs, std::size_t n))                                                   \
+    X(scan_both, extremes, (const char *xs, std::size_t n))                                                  \
+    X(magnitude_min, extremes, (const char *xs, std::size_t n))                                              \
+    X(magnitude_max, extremes, (const char *xs, std::size_t n))                                              \
+    X(sign, void, (const char *xs, int *out, std::size_t n))                                                 \
+    X(fabs, void, (const char *xs, double *out, std::size_t n))                                              \
+    X(sqrt, void, (const char *xs, double *out, std::size_t n))                                              \
+    X(permute, std::size_t, (const char *xs, const char *inds, std::size_t n, double *out))                  \
+    X(sort_doubles, void, (double *xs, std::size_t n))                                                       \
+    X(sort_pairs, void, (keysort::keyed_index * pairs, std::size_t n))                                       \
+    X(argsort_by_tags, void,                                                                                 \
+      (const char *xs, std::ptrdiff_t stride, std::size_t n, std::int64_t flip, std::uint64_t *inds))
+
 struct loops {
-    // 1 if the n elements of a and b are equal, else 0. The integer loops compare bits;
-    // the float loops use IEEE equality (NaN unequal to everything, 0.0 == -0.0). Reads
-    // whole blocks past the first unequal pair, never past the n elements; a short
-    // remainder (fewer than one block) is compared in order, stopping at the first
-    // unequal pair.
-    int (*equal_32)(const char *a, const char *b, std::size_t n);
-    int (*equal_64)(const char *a, const char *b, std::size_t n);
-    int (*equal_float)(const char *a, const char *b, std::size_t n);
-    int (*equal_double)(const char *a, const char *b, std::size_t n);
-
-    // Wrapping sums and products of unsigned integers of 32 and 64 bits.
-    std::uint32_t (*sum_32)(const char *xs, std::size_t n);
-    std::uint64_t (*sum_64)(const char *xs, std::size_t n);
-    std::uint32_t (*prod_32)(const char *xs, std::size_t n);
-    std::uint64_t (*prod_64)(const char *xs, std::size_t n);
-
-    // The scan of doubles (n >= 1) with the minimum test, the maximum test or both, and
-    // of their absolute values with one test; only the fields of the tests made are set.
-    extremes (*scan_min)(const char *xs, std::size_t n);
-    extremes (*scan_max)(const char *xs, std::size_t n);
-    extremes (*scan_both)(const char *xs, std::size_t n);
-    extremes (*magnitude_min)(const char *xs, std::size_t n);
-    extremes (*magnitude_max)(const char *xs, std::size_t n);
-
-    // out[i] = f(xs[i]) for sign, fabs and the correctly rounded square root.
-    void (*sign)(const char *xs, int *out, std::size_t n);
-    void (*fabs)(const char *xs, double *out, std::size_t n);
-    void (*sqrt)(const char *xs, double *out, std::size_t n);
-
-    // out[i] = xs[inds[i]] for 64-bit indices, each checked against n before it is
-    // used; returns the position of the first index >= n (the elements of out from that
-    // block on are unset), or n when every index is in range.
-    std::size_t (*permute)(const char *xs, const char *inds, std::size_t n, double *out);
+#define ZELKON_SIMD_LOOP_FIELD_(name, ret, params) ret(*name) params;
+    ZELKON_SIMD_LOOPS(ZELKON_SIMD_LOOP_FIELD_)
+#undef ZELKON_SIMD_LOOP_FIELD_
+    const char *level;  // the name of the level whose table this is
 };
 
-// One table per level, defined in that level's translation unit.
+// One table per level above the scalar one, defined in that level's translation unit.
+// Only an x86-64 build has them.
 extern const loops baseline_loops;
 extern const loops avx2_loops;
 extern const loops avx512_loops;
 
-// The table of the active level, set with it by choose_level() during exec.
+// The table of the active level (null at the scalar level), set with it by
+// choose_level() during exec.
 extern const loops *chosen_loops;
-inline const loops &active_loops() { return *chosen_loops; }
+
+// The active level's loop `field`, or null where there is none: at the scalar level, or
+// where the level has no vector version of it.
+template <class Loop>
+inline Loop loop(Loop loops::*field)
+{
+    return chosen_loops != nullptr ? chosen_loops->*field : nullptr;
+}
 
 }  // namespace simd
 }  // namespace zelkon::array_math

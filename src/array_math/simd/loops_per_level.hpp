@@ -2,6 +2,9 @@
 // once per level: each level's translation unit includes this file inside its own
 // namespace, under its target pragma, after defining
 //
+//     this_level                  the level's name
+//     sort_doubles, sort_pairs, argsort_by_tags
+//                                 its sorts (sort/), or null where it has none
 //     vector_bytes                the width of its vectors
 //     is_zero(vec<std::uint64_t>) every bit clear
 //     root_bytes                  the width of its square-root vectors
@@ -204,7 +207,6 @@ inline void update(lane_state (&state)[sets], std::size_t s, const vec<double> (
     state[s].block = better ? number : state[s].block;
 }
 
-// The first index of the scan's extreme, from the lanes' states (see scan_loop).
 // The first index of the scan's extreme, from the lanes' states (see scan_loop), whose
 // blocks start at element `start`; a lane that never improved holds element `held`.
 template <bool magnitudes, std::size_t per_block, std::size_t sets, class Test>
@@ -402,10 +404,8 @@ std::size_t permute(const char *xs, const char *inds, std::size_t n, double *out
     return n;
 }
 
-// In the order of simd::loops' fields.
-constexpr simd::loops table = {
-    equal_32, equal_64,  equal_float, equal_double,                //
-    sum_32,   sum_64,    prod_32,     prod_64,                     //
-    scan_min, scan_max,  scan_both,   magnitude_min, magnitude_max,  //
-    sign,     fabs,      sqrt,        permute,
-};
+// Filled from the one list by name: each field takes this level's function of its own
+// name, converted to the field's exact type (or a null that the level declares).
+#define ZELKON_SIMD_LOOP_OF_(name, ret, params) static_cast<ret(*) params>(name),
+constexpr simd::loops table = {ZELKON_SIMD_LOOPS(ZELKON_SIMD_LOOP_OF_) this_level};
+#undef ZELKON_SIMD_LOOP_OF_

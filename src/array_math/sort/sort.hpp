@@ -28,32 +28,16 @@ inline std::int64_t key_of(double v)
     return key_of(bits);
 }
 
-// Whether the vectorised sort runs at the active level (false at the baseline level
-// and in the portable build).
-bool vectorised();
-
-// Sorts n contiguous doubles in place through their keys: the numbers ascending, then
-// the NaNs. Only when vectorised(). Allocates nothing; never takes the interpreter lock.
-void sort_doubles(double *xs, std::size_t n);
-
-// Sorts n records by ascending key, in place. The order of equal keys is open.
-void sort_pairs(keyed_index *pairs, std::size_t n);
-
-// argsort by tags, at the AVX2 level only (argsorts_by_tags()): a tag is a key whose low
-// tag_bits bits are replaced by the position of its element, half the size of a record,
-// so that tags sort four to a register, in the result vector itself; for up to
-// 2^tag_bits elements.
+// argsort by tags: a tag is a key whose low tag_bits bits are replaced by the position of
+// its element, half the size of a record, so that tags sort four to a register, in the
+// result vector itself; for up to 2^tag_bits elements.
 constexpr unsigned tag_bits = 24;
 constexpr std::int64_t tag_mask = (std::int64_t(1) << tag_bits) - 1;
 
-bool argsorts_by_tags();
-
-// Writes into inds the positions of the n doubles at xs, `stride` bytes apart, in
-// ascending order of their keys complemented with `flip` (0 or -1), NaNs last; equal
-// values, and NaNs, in any order. n <= 2^tag_bits.
-void argsort_by_tags(const char *xs, std::ptrdiff_t stride, std::size_t n, std::int64_t flip, std::uint64_t *inds);
-
-// The entries of each level above the baseline.
+// The sorts of the levels that have them, reached through simd::loops (loops.hpp states
+// what each does). argsort_by_tags writes into inds the positions of the n doubles at xs,
+// `stride` bytes apart, in ascending order of their keys complemented with `flip` (0 or
+// -1), NaNs last; equal values, and NaNs, in any order.
 namespace avx2 {
 void sort_doubles(double *xs, std::size_t n);
 void sort_pairs(keyed_index *pairs, std::size_t n);

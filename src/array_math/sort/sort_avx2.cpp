@@ -1,6 +1,8 @@
 // The vectorised sort at the AVX2 level: four keys, four argsort tags, or two (key,
 // position) pairs, to a register; partitions by a lane permutation from a table (AVX2
 // has no compress).
+#if defined(__x86_64__)
+
 #include "sort.hpp"
 #include "tables.hpp"
 
@@ -419,3 +421,5 @@ void argsort_by_tags(const char *xs, std::ptrdiff_t stride, std::size_t n, std::
 
 }  // namespace zelkon::array_math::keysort::avx2
 ZELKON_TARGET_END
+
+#endif

@@ -1,6 +1,8 @@
 // The vectorised sort at the AVX-512 level: eight keys, or four (key, position) pairs,
 // to a register; partitions by a lane permutation from a table, compare masks in the
 // mask registers.
+#if defined(__x86_64__)
+
 #include "sort.hpp"
 #include "tables.hpp"
 
@@ -275,3 +277,5 @@ void sort_pairs(keyed_index *pairs, std::size_t n) { quicksort<pair_registers>::
 
 }  // namespace zelkon::array_math::keysort::avx512
 ZELKON_TARGET_END
+
+#endif

@@ -92,12 +92,17 @@ SORT_PATTERNS = ["random", "sorted", "reversed", "few", "equal", "nan", "organ",
 PATTERN_LABEL = {"few": "4 distinct", "equal": "all equal", "nan": "1 % NaN", "organ": "organ pipe",
                  "sawtooth": "sawtooth 1000", "killer": "median-3 killer"}
 
-# Buffers: element kind, fill pattern, and whether stride-2 views need twice the length.
+# Buffers: element kind, fill pattern (None: left zero) and seed.
 BUFFERS = {
-    "i32": ("i32", "random", 2), "i64": ("i64", "random", 2), "f64": ("f64", "random", 2),
-    "positive": ("f64", "positive", 2), "c128": ("c128", "random", 2), "unit": ("c128", "unit", 2),
-    "work": ("f64", None, 1),
+    "i32": ("i32", "random", 1), "i64": ("i64", "random", 2), "f64": ("f64", "random", 3),
+    "positive": ("f64", "positive", 4), "c128": ("c128", "random", 5), "unit": ("c128", "unit", 6),
+    "work": ("f64", None, 7), "inds": ("u64", "perm", 8),
 }
+# The layouts of the kernel table: the stride in elements and its label. A strided view
+# reads every |stride|-th element of a buffer of |stride| n; a negative one starts at the
+# buffer's last element and runs backwards.
+LAYOUTS = [(1, "contig"), (2, "stride2"), (8, "stride8"), (-1, "stride-1")]
+LAYOUT_LABEL = dict(LAYOUTS)
 COPIES = {"i32 copy": "i32", "f64 copy": "f64"}
 SIZE = {"i32": 4, "i64": 8, "f64": 8, "c128": 16, "u64": 8}
 DTYPE = {"i32": "int32", "i64": "int64", "f64": "float64", "c128": "complex128", "u64": "uint64"}
@@ -175,21 +180,12 @@ def say(progress, line=""):
 
 class Buffers:
     """The benchmark's data for one n, as NumPy arrays when NumPy is given, else bytearrays.
-    Stride-2 views take every second element of a buffer of 2n."""
+    A buffer is made for a layout's |stride| when first asked for, only its viewed elements
+    filled; keep() lets the others go, so that the long strided buffers of 1e7 elements
+    are not all held at once."""
 
     def __init__(self, n, np=None):
-        self.n, self.np, self.base = n, np, {}
-        for seed, (name, (kind, pattern, factor)) in enumerate(sorted(BUFFERS.items())):
-            self.base[name] = self.allocate(kind, factor * n)
-            if pattern:
-                native.fill(self.base[name], kind, pattern, seed + 1)
-        for copy, source in COPIES.items():
-            self.base[copy] = self.base[source][:] if np is None else self.base[source].copy()
-        # Permutations: of n for the contiguous view, at every second element for stride 2.
-        self.base["inds", 1] = self.allocate("u64", n)
-        native.fill(self.base["inds", 1], "u64", "perm", 11)
-        self.base["inds", 2] = self.allocate("u64", 2 * n)
-        native.fill(self.base["inds", 2], "u64", "perm", 12, 2)
+        self.n, self.np, self.made = n, np, {}
 
     def allocate(self, kind, count):
         if self.np is None:
@@ -199,17 +195,36 @@ class Buffers:
     def buffer(self, name, stride):
         if name is None:
             return None
-        return self.base.get((name, stride), self.base.get(name))
+        key = (name, abs(stride))
+        if key not in self.made:
+            if name in COPIES:
+                source = self.buffer(COPIES[name], stride)
+                self.made[key] = source[:] if self.np is None else source.copy()
+            else:
+                kind, pattern, seed = BUFFERS[name]
+                self.made[key] = self.allocate(kind, abs(stride) * self.n)
+                if pattern:
+                    native.fill(self.made[key], kind, pattern, seed, abs(stride))
+        return self.made[key]
+
+    def keep(self, names, stride):
+        """Lets go of every buffer but those of `names` at the stride."""
+        wanted = {(name, abs(stride)) for name in names if name is not None}
+        wanted |= {(COPIES[name], factor) for name, factor in wanted if name in COPIES}
+        for key in [k for k in self.made if k not in wanted]:
+            del self.made[key]
 
     def view(self, name, stride, n=None):
         """The NumPy view of n elements at the stride, over the same memory."""
         n = self.n if n is None else n
         base = self.buffer(name, stride)
-        return None if base is None else base[:stride * (n - 1) + 1:stride]
+        if base is None:
+            return None
+        return base[:stride * (n - 1) + 1:stride] if stride > 0 else base[-stride * (n - 1)::stride]
 
 
 def strides_of(case):
-    return [1] if case == "sort" else [1, 2]
+    return [1] if case == "sort" else [stride for stride, _ in LAYOUTS]
 
 
 def check(case, n, stride, data, b_name):
@@ -222,6 +237,7 @@ def verify(cases, n, data, progress):
         if case in cases:
             for stride in strides_of(case):
                 progress.show("checking n = %d: %s, stride %d" % (n, label, stride))
+                data.keep((a_name, b_name), stride)
                 native.check(case, n, stride, data.buffer(a_name, stride), data.buffer(b_name, stride))
 
 
@@ -299,13 +315,14 @@ def kernel_table(np, options, cases, progress):
         rounds = rounds_for(options, n)
         say(progress, "n = %d: ns per element, min of %d interleaved rounds; checked against the reference "
                       "loops first" % (n, rounds))
-        say(progress, "%-11s %-7s %9s %9s %8s %9s %8s" % ("kernel", "layout", "ours", "NumPy", "ours/NP",
+        say(progress, "%-11s %-8s %9s %9s %8s %9s %8s" % ("kernel", "layout", "ours", "NumPy", "ours/NP",
                                                          "limit", "ours/lim"))
         for case, label, a_name, b_name in FAMILIES:
             if case not in cases:
                 continue
             for stride in strides_of(case):
                 progress.show("n = %d: %s, stride %d" % (n, label, stride))
+                data.keep((a_name, b_name), stride)
                 a, b = data.buffer(a_name, stride), data.buffer(b_name, stride)
                 timers = [native_timer(case, 0, n, stride, a, b),
                           python_timer(YARDSTICK[case][1](np, data.view(a_name, stride), data.view(b_name, stride)))]
@@ -314,8 +331,8 @@ def kernel_table(np, options, cases, progress):
                 times = [t / n for t in interleaved(timers, rounds, options.target_ms * 1e6)]
                 ours, theirs = times[0], times[1]
                 limit = times[2] if len(times) > 2 else None
-                say(progress, "%-11s %-7s %9s %9s %8s %9s %8s" % (
-                    label, "contig" if stride == 1 else "stride2", fmt(ours), fmt(theirs),
+                say(progress, "%-11s %-8s %9s %9s %8s %9s %8s" % (
+                    label, LAYOUT_LABEL[stride], fmt(ours), fmt(theirs),
                     fmt(ratio(ours, theirs)), fmt(limit), fmt(ratio(ours, limit))))
         del data
         say(progress)
@@ -450,8 +467,9 @@ def main(argv=None):
                 for seed in range(len(SORT_PATTERNS)):
                     verify_orderings(cases, n, bytearray(8 * n), bytearray(8 * n), seed)
             progress.clear()
-            print("all %d kernels agree with the reference loops at n = %s, contiguous and at stride 2; "
+            print("all %d kernels agree with the reference loops at n = %s, at strides %s; "
                   "sort and argsort also on %s" % (len(cases), ", ".join(map(str, options.n)),
+                                                    ", ".join(str(s) for s, _ in LAYOUTS),
                                                     ", ".join(SORT_PATTERNS[1:])))
             return 0
         try:

@@ -435,30 +435,34 @@ static void let_go(held *h)
 }
 
 static int hold_one(PyObject *object, kind k, Py_ssize_t n, Py_ssize_t stride, int writable, const char *which,
-                    Py_buffer *buffer)
+                    Py_buffer *buffer, char **first)
 {
     if (PyObject_GetBuffer(object, buffer, writable ? PyBUF_WRITABLE : PyBUF_SIMPLE) != 0)
         return -1;
-    Py_ssize_t needed = ((n - 1) * stride + 1) * kinds[k].size;
+    Py_ssize_t span = (n - 1) * (stride < 0 ? -stride : stride), needed = (span + 1) * kinds[k].size;
     if (buffer->len < needed) {
         PyErr_Format(PyExc_ValueError, "buffer %s holds %zd bytes, %zd elements of %s at stride %zd need %zd",
                      which, buffer->len, n, kinds[k].name, stride, needed);
         PyBuffer_Release(buffer);
         return -1;
     }
+    /* A negative stride starts at the last element of the span and runs backwards. */
+    *first = (char *)buffer->buf + (stride < 0 ? span * kinds[k].size : 0);
     return 0;
 }
 
+/* The views of a case over its buffers: n elements `stride` elements apart (negative:
+   from the end of the buffer backwards). */
 static int hold(const bench_case *c, PyObject *a, PyObject *b, Py_ssize_t n, Py_ssize_t stride, held *h)
 {
     memset(h, 0, sizeof *h);
-    if (n < 1 || stride < 1) {
-        PyErr_SetString(PyExc_ValueError, "n and stride must be at least 1");
+    if (n < 1 || stride == 0) {
+        PyErr_SetString(PyExc_ValueError, "n must be at least 1 and the stride other than 0");
         return -1;
     }
     if (c->result == R_SORTED || c->result == R_NONE)
         stride = 1; /* sort reorders a contiguous vector */
-    if (hold_one(a, c->a, n, stride, 0, "a", &h->a) != 0)
+    if (hold_one(a, c->a, n, stride, 0, "a", &h->a, &h->in.a) != 0)
         return -1;
     h->have_a = 1;
     if (c->b != K_NONE) {
@@ -467,14 +471,12 @@ static int hold(const bench_case *c, PyObject *a, PyObject *b, Py_ssize_t n, Py_
             let_go(h);
             return -1;
         }
-        if (hold_one(b, c->b, n, stride, c->result == R_SORTED || c->result == R_NONE, "b", &h->b) != 0) {
+        if (hold_one(b, c->b, n, stride, c->result == R_SORTED || c->result == R_NONE, "b", &h->b, &h->in.b) != 0) {
             let_go(h);
             return -1;
         }
         h->have_b = 1;
     }
-    h->in.a = h->a.buf;
-    h->in.b = h->have_b ? h->b.buf : NULL;
     h->in.n = n;
     h->in.sa = stride * kinds[c->a].size;
     h->in.sb = stride * kinds[c->b].size;

@@ -29,6 +29,21 @@ auto equal_loop()
         return simd::loop(&simd::loops::equal_32);
 }
 
+// The same for views of other strides, each side read by its own.
+template <class T>
+auto strided_equal_loop()
+{
+    if constexpr (std::is_same_v<T, complex_t>)
+        return simd::loop(&simd::loops::strided_equal_complex);
+    else if constexpr (std::is_same_v<T, double>)
+        return simd::loop(&simd::loops::strided_equal_double);
+    else if constexpr (std::is_same_v<T, float>)
+        return simd::loop(&simd::loops::strided_equal_float);
+    else if constexpr (sizeof(T) == 8)
+        return simd::loop(&simd::loops::strided_equal_64);
+    else
+        return simd::loop(&simd::loops::strided_equal_32);
+}
 
 }  // namespace
 
@@ -38,8 +53,12 @@ int equal(view a, view b)
     const strided<T> x(a), y(b);
     if (x.size() != y.size())
         return 0;
-    if (const auto loop = equal_loop<T>(); loop != nullptr && x.unit_stride() && y.unit_stride())
-        return loop(x.data, y.data, (std::is_same_v<T, complex_t> ? 2 : 1) * x.size());
+    if (x.unit_stride() && y.unit_stride()) {
+        if (const auto loop = equal_loop<T>())
+            return loop(x.data, y.data, (std::is_same_v<T, complex_t> ? 2 : 1) * x.size());
+    } else if (const auto loop = strided_equal_loop<T>()) {
+        return loop(x.data, x.stride, y.data, y.stride, x.size());
+    }
     for (std::size_t i = 0; i < x.size(); ++i)
         if (!element_ops<T>::equal_at(x.address(i), y.address(i)))
             return 0;

@@ -12,22 +12,35 @@ namespace {
 
 template <class Out>
 using map_loop = void (*)(const char *xs, Out *out, std::size_t n);
+template <class Out>
+using strided_map_loop = void (*)(const char *xs, std::ptrdiff_t stride, Out *out, std::size_t n);
 
-// f element by element, or the active level's loop (where there is one) on a vector of
-// unit stride.
+// The active level's loops for a map, at unit stride and at others (none: no fields).
+template <class Out>
+struct map_loops {
+    map_loop<Out> simd::loops::*unit;
+    strided_map_loop<Out> simd::loops::*other;
+};
+
+// f element by element, or the active level's loop for the stride where there is one.
 template <class In, class Out, class F>
-view map(view xs, const char *context, F f, map_loop<Out> simd::loops::*loop = nullptr,
-         int line = __builtin_LINE())
+view map(view xs, const char *context, F f, map_loops<Out> loops = {}, int line = __builtin_LINE())
 {
     const strided<In> x(xs);
     return make_result<Out>(
         xs.shape[0], context,
         [&](Out *out) {
-            if (const map_loop<Out> vector = loop != nullptr ? simd::loop(loop) : nullptr;
-                vector != nullptr && x.unit_stride())
-                vector(x.data, out, x.size());
-            else
-                map_into(x, out, f);
+            if (x.unit_stride()) {
+                if (const map_loop<Out> vector = loops.unit != nullptr ? simd::loop(loops.unit) : nullptr) {
+                    vector(x.data, out, x.size());
+                    return;
+                }
+            } else if (const strided_map_loop<Out> vector =
+                           loops.other != nullptr ? simd::loop(loops.other) : nullptr) {
+                vector(x.data, x.stride, out, x.size());
+                return;
+            }
+            map_into(x, out, f);
         },
         line);
 }
@@ -39,7 +52,7 @@ view sign(view xs)
 {
     return map<double, int>(
         xs, ZELKON_ARRAY_MATH_CONTEXT("sign"), [](double x) { return int(x > 0.0) - int(x < 0.0); },
-        &simd::loops::sign);
+        map_loops<int>{&simd::loops::sign, &simd::loops::strided_sign});
 }
 
 // 1 / conj(z): both parts divided by the squared modulus, not by the modulus.
@@ -54,7 +67,8 @@ view csign(view xs)
 view fabs(view xs)
 {
     return map<double, double>(
-        xs, ZELKON_ARRAY_MATH_CONTEXT("fabs"), [](double x) { return std::fabs(x); }, &simd::loops::fabs);
+        xs, ZELKON_ARRAY_MATH_CONTEXT("fabs"), [](double x) { return std::fabs(x); },
+        map_loops<double>{&simd::loops::fabs, &simd::loops::strided_fabs});
 }
 
 view fabs_allocation(view xs)
@@ -69,7 +83,8 @@ view cabs(view xs) { return map<complex_t, double>(xs, ZELKON_ARRAY_MATH_CONTEXT
 view sqrt(view xs)
 {
     return map<double, double>(
-        xs, ZELKON_ARRAY_MATH_CONTEXT("sqrt"), [](double x) { return std::sqrt(x); }, &simd::loops::sqrt);
+        xs, ZELKON_ARRAY_MATH_CONTEXT("sqrt"), [](double x) { return std::sqrt(x); },
+        map_loops<double>{&simd::loops::sqrt, &simd::loops::strided_sqrt});
 }
 
 view csqrt(view xs) { return map<complex_t, complex_t>(xs, ZELKON_ARRAY_MATH_CONTEXT("csqrt"), libm_csqrt); }

@@ -14,8 +14,8 @@ namespace zelkon::array_math {
 enum class scan_tests { min, max, both };
 
 // The rule over x[i], or over |x[i]| with `magnitudes`; x must hold at least one
-// element. Vectors of unit stride go to the active level's loop, which gives the
-// same result in one pass.
+// element. The active level's loops, for unit and for other strides, give the same
+// result in one pass.
 template <scan_tests tests, bool magnitudes = false>
 extremes scan(const strided<double> &x)
 {
@@ -23,8 +23,17 @@ extremes scan(const strided<double> &x)
     const auto field = tests == scan_tests::min   ? (magnitudes ? &simd::loops::magnitude_min : &simd::loops::scan_min)
                        : tests == scan_tests::max ? (magnitudes ? &simd::loops::magnitude_max : &simd::loops::scan_max)
                                                   : &simd::loops::scan_both;
-    if (const auto loop = simd::loop(field); loop != nullptr && x.unit_stride())
-        return loop(x.data, x.size());
+    const auto strided_field = tests == scan_tests::min
+                                   ? (magnitudes ? &simd::loops::strided_magnitude_min : &simd::loops::strided_scan_min)
+                               : tests == scan_tests::max
+                                   ? (magnitudes ? &simd::loops::strided_magnitude_max : &simd::loops::strided_scan_max)
+                                   : &simd::loops::strided_scan_both;
+    if (x.unit_stride()) {
+        if (const auto loop = simd::loop(field))
+            return loop(x.data, x.size());
+    } else if (const auto loop = simd::loop(strided_field)) {
+        return loop(x.data, x.stride, x.size());
+    }
     auto element = [&x](std::size_t i) { return magnitudes ? std::fabs(x[i]) : x[i]; };
     const double first = element(0);
     extremes e{first, first, 0, 0};

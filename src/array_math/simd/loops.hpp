@@ -50,6 +50,13 @@ namespace simd {
 // used; returns the position of the first index >= n (the elements of out from that block
 // on are unset), or n when every index is in range.
 //
+// strided_*: the loops above for views of any stride in bytes (zero, negative, not a
+// multiple of the element size), element i at xs + i * stride, with the same results and
+// the same rules of what is read: never a byte outside the view's elements. The pairs of
+// views of strided_equal_* have a stride each; strided_equal_complex compares n complex
+// numbers (two doubles each), the real parts first. strided_permute reads element k of xs
+// at xs + k * xs_stride.
+//
 // sort_doubles: sorts n doubles (aligned to 8 bytes) in place, the numbers ascending, then
 // the NaNs; allocates nothing. sort_pairs: sorts n records by ascending key, the order of
 // equal keys open. argsort_by_tags: argsort through tags of key and position, for n <=
@@ -72,6 +79,31 @@ namespace simd {
     X(fabs, void, (const char *xs, double *out, std::size_t n))                                              \
     X(sqrt, void, (const char *xs, double *out, std::size_t n))                                              \
     X(permute, std::size_t, (const char *xs, const char *inds, std::size_t n, double *out))                  \
+    X(strided_equal_32, int, (const char *a, std::ptrdiff_t a_stride, const char *b, std::ptrdiff_t b_stride,    \
+                              std::size_t n))                                                             \
+    X(strided_equal_64, int, (const char *a, std::ptrdiff_t a_stride, const char *b, std::ptrdiff_t b_stride,    \
+                              std::size_t n))                                                             \
+    X(strided_equal_float, int, (const char *a, std::ptrdiff_t a_stride, const char *b, std::ptrdiff_t b_stride, \
+                                 std::size_t n))                                                          \
+    X(strided_equal_double, int,                                                                             \
+      (const char *a, std::ptrdiff_t a_stride, const char *b, std::ptrdiff_t b_stride, std::size_t n))       \
+    X(strided_equal_complex, int,                                                                            \
+      (const char *a, std::ptrdiff_t a_stride, const char *b, std::ptrdiff_t b_stride, std::size_t n))       \
+    X(strided_sum_32, std::uint32_t, (const char *xs, std::ptrdiff_t stride, std::size_t n))                 \
+    X(strided_sum_64, std::uint64_t, (const char *xs, std::ptrdiff_t stride, std::size_t n))                 \
+    X(strided_prod_32, std::uint32_t, (const char *xs, std::ptrdiff_t stride, std::size_t n))                \
+    X(strided_prod_64, std::uint64_t, (const char *xs, std::ptrdiff_t stride, std::size_t n))                \
+    X(strided_scan_min, extremes, (const char *xs, std::ptrdiff_t stride, std::size_t n))                    \
+    X(strided_scan_max, extremes, (const char *xs, std::ptrdiff_t stride, std::size_t n))                    \
+    X(strided_scan_both, extremes, (const char *xs, std::ptrdiff_t stride, std::size_t n))                   \
+    X(strided_magnitude_min, extremes, (const char *xs, std::ptrdiff_t stride, std::size_t n))               \
+    X(strided_magnitude_max, extremes, (const char *xs, std::ptrdiff_t stride, std::size_t n))               \
+    X(strided_sign, void, (const char *xs, std::ptrdiff_t stride, int *out, std::size_t n))                  \
+    X(strided_fabs, void, (const char *xs, std::ptrdiff_t stride, double *out, std::size_t n))               \
+    X(strided_sqrt, void, (const char *xs, std::ptrdiff_t stride, double *out, std::size_t n))               \
+    X(strided_permute, std::size_t,                                                                          \
+      (const char *xs, std::ptrdiff_t xs_stride, const char *inds, std::ptrdiff_t inds_stride, std::size_t n, \
+       double *out))                                                                                          \
     X(sort_doubles, void, (double *xs, std::size_t n))                                                       \
     X(sort_pairs, void, (keysort::keyed_index * pairs, std::size_t n))                                       \
     X(argsort_by_tags, void,                                                                                 \

@@ -11,7 +11,8 @@
 //     sqrt_lanes(vec<double, root_bytes>)
 //                                 the correctly rounded square root of each lane
 //
-// and after including every header used here (this file includes none). Only
+// and after including every header used here (this file includes only its own part,
+// readers_per_level.hpp). Only
 // operations whose results do not depend on the grouping are done lane-wise: integer
 // wrap-around arithmetic, comparisons and element-wise maps; no floating-point
 // arithmetic is reordered.
@@ -62,6 +63,8 @@ inline std::size_t head(const void *address, std::size_t n)
     return count < n ? count : n;
 }
 
+#include "readers_per_level.hpp"
+
 // ---- Equality -------------------------------------------------------------------------
 
 // The elements before a's first aligned vector one at a time, in order; then four
@@ -106,12 +109,87 @@ int equal_64(const char *a, const char *b, std::size_t n) { return equal_loop<st
 int equal_float(const char *a, const char *b, std::size_t n) { return equal_loop<float>(a, b, n); }
 int equal_double(const char *a, const char *b, std::size_t n) { return equal_loop<double>(a, b, n); }
 
+// Views of any strides, each side read by its own reader, of `parts` values of T per
+// element (the two parts of a complex number, the real one first): a vector's elements
+// compared together, so that they are read past the first unequal pair but never past
+// the n elements; the rest, fewer than a vector, in order, stopping at the first unequal
+// pair. One vector a step, not equal_loop's blocks: the addresses of a block's single
+// loads on two sides outnumber the registers (twice as slow, measured).
+template <class T, std::size_t parts, class A, class B>
+int equal_read(const A &a, const B &b, std::size_t n)
+{
+    using bits = vec<std::uint64_t>;
+    constexpr std::size_t step = lanes<T>;
+    const std::size_t end = a.vector_end(n) < b.vector_end(n) ? a.vector_end(n) : b.vector_end(n);
+    std::size_t i = 0;
+    for (; i + step <= end; i += step) {
+        bits differ{};
+        for (std::size_t p = 0; p < parts; ++p) {
+            const auto x = a.over(a.base + p * sizeof(T)).vector(i), y = b.over(b.base + p * sizeof(T)).vector(i);
+            if constexpr (std::is_floating_point_v<T>)  // all ones where equal (a NaN is unequal)
+                differ |= ~bitcast<bits>(x == y);
+            else
+                differ |= bitcast<bits>(x ^ y);
+        }
+        if (!is_zero(differ))
+            return 0;
+    }
+    for (; i < n; ++i)
+        for (std::size_t p = 0; p < parts; ++p)
+            if (!(a.over(a.base + p * sizeof(T)).one(i) == b.over(b.base + p * sizeof(T)).one(i)))
+                return 0;
+    return 1;
+}
+
+template <class T, std::size_t parts>
+struct equal_at_one_stride {
+    const char *b;
+    std::size_t n;
+    template <class Reader>
+    int operator()(const Reader &a) const
+    {
+        return equal_read<T, parts>(a, a.over(b), n);
+    }
+};
+
+// Views of one stride take its reader on both sides; of two, single loads on both.
+template <class T, std::size_t parts = 1>
+int equal_views(const char *a, std::ptrdiff_t a_stride, const char *b, std::ptrdiff_t b_stride, std::size_t n)
+{
+    if (a_stride == b_stride)
+        return with_reader<T>(a, a_stride, equal_at_one_stride<T, parts>{b, n});
+    return equal_read<T, parts>(scattered_reader<T>{a, a_stride}, scattered_reader<T>{b, b_stride}, n);
+}
+
+int strided_equal_32(const char *a, std::ptrdiff_t a_stride, const char *b, std::ptrdiff_t b_stride, std::size_t n)
+{
+    return equal_views<std::uint32_t>(a, a_stride, b, b_stride, n);
+}
+int strided_equal_64(const char *a, std::ptrdiff_t a_stride, const char *b, std::ptrdiff_t b_stride, std::size_t n)
+{
+    return equal_views<std::uint64_t>(a, a_stride, b, b_stride, n);
+}
+int strided_equal_float(const char *a, std::ptrdiff_t a_stride, const char *b, std::ptrdiff_t b_stride, std::size_t n)
+{
+    return equal_views<float>(a, a_stride, b, b_stride, n);
+}
+int strided_equal_double(const char *a, std::ptrdiff_t a_stride, const char *b, std::ptrdiff_t b_stride,
+                         std::size_t n)
+{
+    return equal_views<double>(a, a_stride, b, b_stride, n);
+}
+int strided_equal_complex(const char *a, std::ptrdiff_t a_stride, const char *b, std::ptrdiff_t b_stride,
+                          std::size_t n)
+{
+    return equal_views<double, 2>(a, a_stride, b, b_stride, n);
+}
+
 // ---- Integer sums and products --------------------------------------------------------
 
 // Wrap-around arithmetic is associative and commutative: lanes and accumulators may
 // fold in any order.
-template <class U, class Op>
-U fold(const char *xs, std::size_t n, U identity, Op op)
+template <class U, class Reader, class Op>
+U fold(const Reader &r, std::size_t n, U identity, Op op)
 {
     using V = vec<U>;
     constexpr std::size_t step = lanes<U>;
@@ -120,16 +198,16 @@ U fold(const char *xs, std::size_t n, U identity, Op op)
         a = V{} + identity;
     U res = identity;
     std::size_t i = 0;
-    for (const std::size_t start = head<U>(xs, n); i < start; ++i)
-        res = op(res, load_one<U>(xs + i * sizeof(U)));
-    for (; i + 4 * step <= n; i += 4 * step)
+    for (const std::size_t start = r.unaligned_head(n); i < start; ++i)
+        res = op(res, r.one(i));
+    for (const std::size_t end = r.vector_end(n); i + 4 * step <= end; i += 4 * step)
         for (std::size_t k = 0; k < 4; ++k)
-            acc[k] = op(acc[k], load_vector<V>(xs + (i + k * step) * sizeof(U)));
+            acc[k] = op(acc[k], r.vector(i + k * step));
     for (const V &a : acc)
         for (std::size_t l = 0; l < step; ++l)
             res = op(res, a[l]);
     for (; i < n; ++i)
-        res = op(res, load_one<U>(xs + i * sizeof(U)));
+        res = op(res, r.one(i));
     return res;
 }
 
@@ -142,10 +220,50 @@ struct mul_op {
     T operator()(T a, T b) const { return a * b; }
 };
 
-std::uint32_t sum_32(const char *xs, std::size_t n) { return fold<std::uint32_t>(xs, n, 0, add_op{}); }
-std::uint64_t sum_64(const char *xs, std::size_t n) { return fold<std::uint64_t>(xs, n, 0, add_op{}); }
-std::uint32_t prod_32(const char *xs, std::size_t n) { return fold<std::uint32_t>(xs, n, 1, mul_op{}); }
-std::uint64_t prod_64(const char *xs, std::size_t n) { return fold<std::uint64_t>(xs, n, 1, mul_op{}); }
+template <class U, class Op>
+struct folded {
+    std::size_t n;
+    U identity;
+    Op op;
+    template <class Reader>
+    U operator()(const Reader &r) const
+    {
+        return fold<U>(r, n, identity, op);
+    }
+};
+
+template <class U, class Op>
+U fold_view(const char *xs, std::ptrdiff_t stride, std::size_t n, U identity, Op op)
+{
+    return with_reader<U>(xs, stride, folded<U, Op>{n, identity, op});
+}
+
+template <class U, class Op>
+U fold_unit(const char *xs, std::size_t n, U identity, Op op)
+{
+    return fold<U>(unit_reader<U>{xs}, n, identity, op);
+}
+
+std::uint32_t sum_32(const char *xs, std::size_t n) { return fold_unit<std::uint32_t>(xs, n, 0, add_op{}); }
+std::uint64_t sum_64(const char *xs, std::size_t n) { return fold_unit<std::uint64_t>(xs, n, 0, add_op{}); }
+std::uint32_t prod_32(const char *xs, std::size_t n) { return fold_unit<std::uint32_t>(xs, n, 1, mul_op{}); }
+std::uint64_t prod_64(const char *xs, std::size_t n) { return fold_unit<std::uint64_t>(xs, n, 1, mul_op{}); }
+std::uint32_t strided_sum_32(const char *xs, std::ptrdiff_t stride, std::size_t n)
+{
+    return fold_view<std::uint32_t>(xs, stride, n, 0, add_op{});
+}
+std::uint64_t strided_sum_64(const char *xs, std::ptrdiff_t stride, std::size_t n)
+{
+    return fold_view<std::uint64_t>(xs, stride, n, 0, add_op{});
+}
+std::uint32_t strided_prod_32(const char *xs, std::ptrdiff_t stride, std::size_t n)
+{
+    return fold_view<std::uint32_t>(xs, stride, n, 1, mul_op{});
+}
+std::uint64_t strided_prod_64(const char *xs, std::ptrdiff_t stride, std::size_t n)
+{
+    return fold_view<std::uint64_t>(xs, stride, n, 1, mul_op{});
+}
 
 // ---- Extremes -------------------------------------------------------------------------
 
@@ -155,10 +273,10 @@ inline vec<double> magnitude(vec<double> v)
 }
 inline double magnitude(double x) { return std::fabs(x); }
 
-template <bool magnitudes>
-inline double scanned(const char *xs, std::size_t i)
+template <bool magnitudes, class Reader>
+inline double scanned(const Reader &r, std::size_t i)
 {
-    const double x = load_one<double>(xs + i * sizeof(double));
+    const double x = r.one(i);
     return magnitudes ? magnitude(x) : x;
 }
 
@@ -209,8 +327,8 @@ inline void update(lane_state (&state)[sets], std::size_t s, const vec<double> (
 
 // The first index of the scan's extreme, from the lanes' states (see scan_loop), whose
 // blocks start at element `start`; a lane that never improved holds element `held`.
-template <bool magnitudes, std::size_t per_block, std::size_t sets, class Test>
-std::size_t first_of_best(const char *xs, std::size_t start, std::size_t held, const lane_state (&state)[sets],
+template <bool magnitudes, std::size_t per_block, std::size_t sets, class Reader, class Test>
+std::size_t first_of_best(const Reader &xs, std::size_t start, std::size_t held, const lane_state (&state)[sets],
                           Test test)
 {
     constexpr std::size_t step = lanes<double>, block = per_block * step;
@@ -239,8 +357,8 @@ std::size_t first_of_best(const char *xs, std::size_t start, std::size_t held, c
 }
 
 // The rule one element at a time, for i in [from, to).
-template <bool test_min, bool test_max, bool magnitudes>
-inline void scan_elements(const char *xs, std::size_t from, std::size_t to, extremes &e)
+template <bool test_min, bool test_max, bool magnitudes, class Reader>
+inline void scan_elements(const Reader &xs, std::size_t from, std::size_t to, extremes &e)
 {
     for (std::size_t i = from; i < to; ++i) {
         const double v = scanned<magnitudes>(xs, i);
@@ -264,8 +382,8 @@ inline void scan_elements(const char *xs, std::size_t from, std::size_t to, extr
 // one of the lanes that hold it: before that block the lane's elements were all worse
 // or NaN. The first element equal to it there (ordered, so the two zeros are equal) in
 // each such lane, the smallest of those indices, is the scan's index.
-template <bool test_min, bool test_max, bool magnitudes>
-extremes scan_loop(const char *xs, std::size_t n)
+template <bool test_min, bool test_max, bool magnitudes, class Reader>
+extremes scan_loop(const Reader &xs, std::size_t n)
 {
     using V = vec<double>;
     using I = vec<std::int64_t>;
@@ -274,24 +392,23 @@ extremes scan_loop(const char *xs, std::size_t n)
     extremes e{first, first, 0, 0};
     if (first != first)
         return e;  // every later comparison fails
-    const std::size_t start = head<double>(xs, n);
+    const std::size_t start = xs.unaligned_head(n);
     scan_elements<test_min, test_max, magnitudes>(xs, 1, start, e);
     std::size_t i = start < 1 ? 1 : start;
-    const std::size_t blocks = (n - start) / block;
+    const std::size_t blocks = (xs.vector_end(n) - start) / block;
     if (blocks >= sets) {
         lane_state lo[sets], hi[sets];
         for (std::size_t s = 0; s < sets; ++s) {
             lo[s] = {V{} + e.minimum, I{} - 1};
             hi[s] = {V{} + e.maximum, I{} - 1};
         }
-        const char *base = xs + start * sizeof(double);
         I number = I{};  // of the block
         for (std::size_t b = 0; b + sets <= blocks; b += sets) {
 #pragma GCC unroll 4
             for (std::size_t s = 0; s < sets; ++s) {
                 V v[per_block];
                 for (std::size_t k = 0; k < per_block; ++k) {
-                    v[k] = load_vector<V>(base + ((b + s) * block + k * step) * sizeof(double));
+                    v[k] = xs.vector(start + (b + s) * block + k * step);
                     if constexpr (magnitudes)
                         v[k] = magnitude(v[k]);
                 }
@@ -317,41 +434,80 @@ extremes scan_loop(const char *xs, std::size_t n)
     return e;
 }
 
-extremes scan_min(const char *xs, std::size_t n) { return scan_loop<true, false, false>(xs, n); }
-extremes scan_max(const char *xs, std::size_t n) { return scan_loop<false, true, false>(xs, n); }
-extremes scan_both(const char *xs, std::size_t n) { return scan_loop<true, true, false>(xs, n); }
-extremes magnitude_min(const char *xs, std::size_t n) { return scan_loop<true, false, true>(xs, n); }
-extremes magnitude_max(const char *xs, std::size_t n) { return scan_loop<false, true, true>(xs, n); }
+template <bool test_min, bool test_max, bool magnitudes>
+struct scanned_view {
+    std::size_t n;
+    template <class Reader>
+    extremes operator()(const Reader &r) const
+    {
+        return scan_loop<test_min, test_max, magnitudes>(r, n);
+    }
+};
+
+template <bool test_min, bool test_max, bool magnitudes>
+extremes scan_of(const char *xs, std::size_t n)
+{
+    return scan_loop<test_min, test_max, magnitudes>(unit_reader<double>{xs}, n);
+}
+
+template <bool test_min, bool test_max, bool magnitudes>
+extremes scan_view(const char *xs, std::ptrdiff_t stride, std::size_t n)
+{
+    return with_reader<double>(xs, stride, scanned_view<test_min, test_max, magnitudes>{n});
+}
+
+extremes scan_min(const char *xs, std::size_t n) { return scan_of<true, false, false>(xs, n); }
+extremes scan_max(const char *xs, std::size_t n) { return scan_of<false, true, false>(xs, n); }
+extremes scan_both(const char *xs, std::size_t n) { return scan_of<true, true, false>(xs, n); }
+extremes magnitude_min(const char *xs, std::size_t n) { return scan_of<true, false, true>(xs, n); }
+extremes magnitude_max(const char *xs, std::size_t n) { return scan_of<false, true, true>(xs, n); }
+extremes strided_scan_min(const char *xs, std::ptrdiff_t stride, std::size_t n)
+{
+    return scan_view<true, false, false>(xs, stride, n);
+}
+extremes strided_scan_max(const char *xs, std::ptrdiff_t stride, std::size_t n)
+{
+    return scan_view<false, true, false>(xs, stride, n);
+}
+extremes strided_scan_both(const char *xs, std::ptrdiff_t stride, std::size_t n)
+{
+    return scan_view<true, true, false>(xs, stride, n);
+}
+extremes strided_magnitude_min(const char *xs, std::ptrdiff_t stride, std::size_t n)
+{
+    return scan_view<true, false, true>(xs, stride, n);
+}
+extremes strided_magnitude_max(const char *xs, std::ptrdiff_t stride, std::size_t n)
+{
+    return scan_view<false, true, true>(xs, stride, n);
+}
 
 // ---- Element-wise maps ----------------------------------------------------------------
 
 // f of `count` elements from i through a zero-filled vector, of which only those
 // elements are read and written.
-template <std::size_t bytes, class Out, class F>
-inline void map_part(const char *xs, Out *out, std::size_t i, std::size_t count, F f)
+template <std::size_t bytes, class Reader, class Out, class F>
+inline void map_part(const Reader &xs, Out *out, std::size_t i, std::size_t count, F f)
 {
-    vec<double, bytes> v{};
-    std::memcpy(&v, xs + i * sizeof(double), count * sizeof(double));
-    const auto r = f(v);
+    const auto r = f(xs.template partial<bytes>(i, count));
     std::memcpy(out + i, &r, count * sizeof(Out));
 }
 
 // The elements before the first aligned vector of xs, whole vectors of `bytes`, the
-// rest.
-template <std::size_t bytes = vector_bytes, class Out, class F>
-void map_loop(const char *xs, Out *out, std::size_t n, F f)
+// rest (up to two vectors' worth where the last vector may not be read whole).
+template <std::size_t bytes = vector_bytes, class Reader, class Out, class F>
+void map_loop(const Reader &xs, Out *out, std::size_t n, F f)
 {
-    using V = vec<double, bytes>;
     constexpr std::size_t step = bytes / sizeof(double);
-    std::size_t i = head<double, bytes>(xs, n);
+    std::size_t i = xs.template unaligned_head<bytes>(n);
     if (i > 0)
         map_part<bytes>(xs, out, 0, i, f);
-    for (; i + step <= n; i += step) {
-        const auto r = f(load_vector<V>(xs + i * sizeof(double)));
+    for (const std::size_t end = xs.vector_end(n); i + step <= end; i += step) {
+        const auto r = f(xs.template vector<bytes>(i));
         std::memcpy(out + i, &r, sizeof r);
     }
-    if (i < n)
-        map_part<bytes>(xs, out, i, n - i, f);
+    for (; i < n; i += step)
+        map_part<bytes>(xs, out, i, n - i < step ? n - i : step, f);
 }
 
 // Element functions as classes, not lambdas (see `below`).
@@ -373,35 +529,93 @@ struct root_lanes {
     vec<double, root_bytes> operator()(vec<double, root_bytes> v) const { return sqrt_lanes(v); }
 };
 
-void sign(const char *xs, int *out, std::size_t n) { map_loop(xs, out, n, sign_lanes{}); }
-void fabs(const char *xs, double *out, std::size_t n) { map_loop(xs, out, n, magnitude_lanes{}); }
-void sqrt(const char *xs, double *out, std::size_t n) { map_loop<root_bytes>(xs, out, n, root_lanes{}); }
+template <std::size_t bytes, class Out, class F>
+struct mapped_view {
+    Out *out;
+    std::size_t n;
+    F f;
+    template <class Reader>
+    void operator()(const Reader &r) const
+    {
+        map_loop<bytes>(r, out, n, f);
+    }
+};
+
+template <std::size_t bytes = vector_bytes, class Out, class F>
+void map_view(const char *xs, std::ptrdiff_t stride, Out *out, std::size_t n, F f)
+{
+    with_reader<double>(xs, stride, mapped_view<bytes, Out, F>{out, n, f});
+}
+
+void sign(const char *xs, int *out, std::size_t n) { map_loop(unit_reader<double>{xs}, out, n, sign_lanes{}); }
+void fabs(const char *xs, double *out, std::size_t n) { map_loop(unit_reader<double>{xs}, out, n, magnitude_lanes{}); }
+void sqrt(const char *xs, double *out, std::size_t n)
+{
+    map_loop<root_bytes>(unit_reader<double>{xs}, out, n, root_lanes{});
+}
+void strided_sign(const char *xs, std::ptrdiff_t stride, int *out, std::size_t n)
+{
+    map_view(xs, stride, out, n, sign_lanes{});
+}
+void strided_fabs(const char *xs, std::ptrdiff_t stride, double *out, std::size_t n)
+{
+    map_view(xs, stride, out, n, magnitude_lanes{});
+}
+void strided_sqrt(const char *xs, std::ptrdiff_t stride, double *out, std::size_t n)
+{
+    map_view<root_bytes>(xs, stride, out, n, root_lanes{});
+}
 
 // ---- Permutation ----------------------------------------------------------------------
 
 // The indices of a vector are checked together before any of them is used. They are
 // then read again one by one rather than taken out of the vector, which is slower
 // (through memory, for 512-bit vectors); gathers are slower still than single loads.
-std::size_t permute(const char *xs, const char *inds, std::size_t n, double *out)
+template <class X, class K>
+std::size_t permute_loop(const X &xs, const K &inds, std::size_t n, double *out)
 {
     using I = vec<std::uint64_t>;
     constexpr std::size_t step = lanes<std::uint64_t>;
     std::size_t i = 0;
-    for (; i + step <= n; i += step) {
-        const auto outside = load_vector<I>(inds + i * sizeof(std::uint64_t)) >= (I{} + n);
+    for (const std::size_t end = inds.vector_end(n); i + step <= end; i += step) {
+        const auto outside = inds.vector(i) >= (I{} + n);
         if (!is_zero(bitcast<I>(outside)))
             break;
         for (std::size_t l = 0; l < step; ++l)
-            out[i + l] = load_one<double>(xs + load_one<std::uint64_t>(inds + (i + l) * sizeof(std::uint64_t)) *
-                                                   sizeof(double));
+            out[i + l] = xs.one(inds.one(i + l));
     }
     for (; i < n; ++i) {
-        const std::uint64_t k = load_one<std::uint64_t>(inds + i * sizeof(std::uint64_t));
+        const std::uint64_t k = inds.one(i);
         if (k >= n)
             return i;
-        out[i] = load_one<double>(xs + k * sizeof(double));
+        out[i] = xs.one(k);
     }
     return n;
+}
+
+template <class X>
+struct permuted_view {
+    X xs;
+    std::size_t n;
+    double *out;
+    template <class K>
+    std::size_t operator()(const K &inds) const
+    {
+        return permute_loop(xs, inds, n, out);
+    }
+};
+
+std::size_t permute(const char *xs, const char *inds, std::size_t n, double *out)
+{
+    return permute_loop(unit_reader<double>{xs}, unit_reader<std::uint64_t>{inds}, n, out);
+}
+
+// The elements are read one at a time at any stride; the indices by the reader of theirs.
+std::size_t strided_permute(const char *xs, std::ptrdiff_t xs_stride, const char *inds, std::ptrdiff_t inds_stride,
+                            std::size_t n, double *out)
+{
+    return with_reader<std::uint64_t>(
+        inds, inds_stride, permuted_view<scattered_reader<double>>{{xs, xs_stride}, n, out});
 }
 
 // Filled from the one list by name: each field takes this level's function of its own

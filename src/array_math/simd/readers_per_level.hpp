@@ -1,0 +1,236 @@
+// Reading the elements of a view as vectors: part of the per-level body, included by
+// loops_per_level.hpp after its helpers (vec, load_vector, load_one, head), so written once
+// over the vectors of a level, like the loops that use it.
+//
+// A reader stands for a view of elements of type T, element i at base + i * stride bytes.
+// It gives element i (one), the same reader over another base (over), and the vector of the elements i, i + 1, ... in its lanes, in
+// view order (vector<bytes>); the loops take the same readers whatever the stride, so
+// their results are those of the walk, element by element in view order. A vector may be
+// read through the bytes between its elements, never outside the view: the loops ask for
+// the vector at i only when i + its lanes <= vector_end(n) for a view of n elements. A
+// reader also says how many elements come before its first aligned vector
+// (unaligned_head: none but at unit stride).
+//
+//     unit_reader       stride sizeof(T): vector loads
+//     picked_reader     stride k * sizeof(T), for k of 2, 3 or 4, or -k for k of 1 to 4:
+//                       k vector loads over the elements and their gaps, lanes picked by
+//                       shuffles, in reverse for a negative stride
+//     scattered_reader  any other stride (zero, large, not a multiple of the size): one
+//                       load per element. The gathers of AVX2 are slower than single loads
+//                       on Zen 3 at every stride (the max of doubles at strides of 2 to 33
+//                       elements: 1.1 to 3.4 ns per element against 0.3 to 1.7), and a
+//                       software prefetch gained nothing over the hardware's, so neither
+//                       is used.
+//
+// No include guard: included once per level.
+
+template <class T>
+constexpr std::size_t lanes_of(std::size_t bytes)
+{
+    return bytes / sizeof(T);
+}
+
+// The signed integer of T's size: the element type of a shuffle's lane indices.
+template <class T>
+using lane_index = std::conditional_t<sizeof(T) == 4, std::int32_t, std::int64_t>;
+
+// The first `count` lanes of a vector hold elements i, i + 1, ...; the others 0.
+template <std::size_t bytes, class T, class Reader>
+inline vec<T, bytes> first_lanes(const Reader &r, std::size_t i, std::size_t count)
+{
+    vec<T, bytes> v{};
+    for (std::size_t l = 0; l < count; ++l)
+        v[l] = r.one(i + l);
+    return v;
+}
+
+template <class T>
+struct unit_reader {
+    const char *base;
+
+    unit_reader over(const char *other) const { return {other}; }
+    T one(std::size_t i) const { return load_one<T>(base + i * sizeof(T)); }
+    template <std::size_t bytes = vector_bytes>
+    vec<T, bytes> vector(std::size_t i) const
+    {
+        return load_vector<vec<T, bytes>>(base + i * sizeof(T));
+    }
+    template <std::size_t bytes = vector_bytes>
+    vec<T, bytes> partial(std::size_t i, std::size_t count) const
+    {
+        vec<T, bytes> v{};
+        std::memcpy(&v, base + i * sizeof(T), count * sizeof(T));
+        return v;
+    }
+    std::size_t vector_end(std::size_t n) const { return n; }
+    template <std::size_t bytes = vector_bytes>
+    std::size_t unaligned_head(std::size_t n) const
+    {
+        return head<T, bytes>(base, n);
+    }
+};
+
+// Where the element in lane j of a picked vector lies in its window of k vectors, in
+// elements: forwards the window starts at the vector's first element; backwards it ends
+// with the last byte of that element, the highest of the vector's elements.
+template <std::size_t count, std::size_t k, bool backward>
+constexpr std::size_t window_offset(std::size_t j)
+{
+    return backward ? count * k - 1 - j * k : j * k;
+}
+
+// Which of the window's vectors holds the element of lane j, and the first and second of
+// them to hold any (k if none).
+template <std::size_t count, std::size_t k, bool backward>
+constexpr std::size_t source_of(std::size_t j)
+{
+    return window_offset<count, k, backward>(j) / count;
+}
+
+template <std::size_t count, std::size_t k, bool backward>
+constexpr std::size_t first_source(std::size_t after = k)
+{
+    std::size_t first = k;
+    for (std::size_t j = 0; j < count; ++j) {
+        const std::size_t p = source_of<count, k, backward>(j);
+        if ((after == k || p > after) && p < first)
+            first = p;
+    }
+    return first;
+}
+
+// The lane indices of the shuffle that brings the elements of window vector p into r,
+// which holds the vector `first` as loaded, or with its own and earlier vectors' lanes in
+// place: lane j takes count + m for element m of vector p; its own index j to stay; or,
+// at the first shuffle, its element of the vector `first` where that lies.
+template <std::size_t count, std::size_t k, bool backward, std::size_t p>
+constexpr std::size_t pick_index(std::size_t j)
+{
+    constexpr std::size_t first = first_source<count, k, backward>();
+    const std::size_t at = window_offset<count, k, backward>(j);
+    if (at / count == p)
+        return count + at % count;
+    if (at / count == first && p == first_source<count, k, backward>(first))
+        return at % count;
+    return j;
+}
+
+template <class T, std::size_t bytes, std::size_t k, bool backward, std::size_t p, std::size_t... j>
+inline vec<T, bytes> pick_from(vec<T, bytes> r, const char *window, std::index_sequence<j...> all)
+{
+    constexpr std::size_t count = sizeof...(j);
+    using I = vec<lane_index<T>, bytes>;
+    if constexpr (p == k) {
+        return r;
+    } else {
+        if constexpr (((source_of<count, k, backward>(j) == p) || ...)) {
+            const auto v = load_vector<vec<T, bytes>>(window + p * bytes);
+            r = __builtin_shuffle(r, v, I{static_cast<lane_index<T>>(pick_index<count, k, backward, p>(j))...});
+        }
+        return pick_from<T, bytes, k, backward, p + 1>(r, window, all);
+    }
+}
+
+// The lanes of element i, i + 1, ... from the window's vectors: the first vector that holds
+// any is loaded, the others' lanes shuffled in; a single vector's lanes shuffled in place.
+template <class T, std::size_t bytes, std::size_t k, bool backward, std::size_t... j>
+inline vec<T, bytes> picked(const char *window, std::index_sequence<j...> all)
+{
+    constexpr std::size_t count = sizeof...(j), first = first_source<count, k, backward>();
+    using I = vec<lane_index<T>, bytes>;
+    const auto r = load_vector<vec<T, bytes>>(window + first * bytes);
+    if constexpr (first_source<count, k, backward>(first) == k)
+        return __builtin_shuffle(r, I{static_cast<lane_index<T>>(window_offset<count, k, backward>(j) % count)...});
+    else
+        return pick_from<T, bytes, k, backward, first + 1>(r, window, all);
+}
+
+template <class T, std::size_t k, bool backward>
+struct picked_reader {
+    static_assert((k >= 2 && k <= 4) || (k == 1 && backward));
+    static constexpr std::ptrdiff_t stride = (backward ? -1 : 1) * static_cast<std::ptrdiff_t>(k * sizeof(T));
+    const char *base;
+
+    picked_reader over(const char *other) const { return {other}; }
+    T one(std::size_t i) const { return load_one<T>(base + static_cast<std::ptrdiff_t>(i) * stride); }
+    template <std::size_t bytes = vector_bytes>
+    vec<T, bytes> vector(std::size_t i) const
+    {
+        const char *first = base + static_cast<std::ptrdiff_t>(i) * stride;
+        const char *window = backward ? first + sizeof(T) - k * bytes : first;
+        return picked<T, bytes, k, backward>(window, std::make_index_sequence<lanes_of<T>(bytes)>{});
+    }
+    template <std::size_t bytes = vector_bytes>
+    vec<T, bytes> partial(std::size_t i, std::size_t count) const
+    {
+        return first_lanes<bytes, T>(*this, i, count);
+    }
+    // The window of a vector reaches k - 1 elements' gaps past its last element: past the
+    // view's end when that element is the view's last.
+    std::size_t vector_end(std::size_t n) const { return k == 1 || n == 0 ? n : n - 1; }
+    template <std::size_t bytes = vector_bytes>
+    std::size_t unaligned_head(std::size_t) const
+    {
+        return 0;
+    }
+
+};
+
+template <class T>
+struct scattered_reader {
+    const char *base;
+    std::ptrdiff_t stride;
+
+    scattered_reader over(const char *other) const { return {other, stride}; }
+    T one(std::size_t i) const { return load_one<T>(base + static_cast<std::ptrdiff_t>(i) * stride); }
+    template <std::size_t bytes = vector_bytes>
+    vec<T, bytes> vector(std::size_t i) const
+    {
+        return loads(base + static_cast<std::ptrdiff_t>(i) * stride, std::make_index_sequence<lanes_of<T>(bytes)>{});
+    }
+    template <std::size_t bytes = vector_bytes>
+    vec<T, bytes> partial(std::size_t i, std::size_t count) const
+    {
+        return first_lanes<bytes, T>(*this, i, count);
+    }
+    std::size_t vector_end(std::size_t n) const { return n; }
+    template <std::size_t bytes = vector_bytes>
+    std::size_t unaligned_head(std::size_t) const
+    {
+        return 0;
+    }
+
+private:
+    template <std::size_t... l>
+    vec<T, sizeof...(l) * sizeof(T)> loads(const char *first, std::index_sequence<l...>) const
+    {
+        return vec<T, sizeof...(l) * sizeof(T)>{load_one<T>(first + static_cast<std::ptrdiff_t>(l) * stride)...};
+    }
+};
+
+// use(reader) with the reader of the view of T at `base` by `stride` bytes.
+template <class T, class Use>
+inline auto with_reader(const char *base, std::ptrdiff_t stride, Use use)
+{
+    constexpr std::ptrdiff_t size = sizeof(T);
+    switch (stride % size == 0 ? stride / size : 0) {
+    case 1:
+        return use(unit_reader<T>{base});
+    case -1:
+        return use(picked_reader<T, 1, true>{base});
+    case 2:
+        return use(picked_reader<T, 2, false>{base});
+    case -2:
+        return use(picked_reader<T, 2, true>{base});
+    case 3:
+        return use(picked_reader<T, 3, false>{base});
+    case -3:
+        return use(picked_reader<T, 3, true>{base});
+    case 4:
+        return use(picked_reader<T, 4, false>{base});
+    case -4:
+        return use(picked_reader<T, 4, true>{base});
+    default:
+        return use(scattered_reader<T>{base, stride});
+    }
+}

@@ -200,9 +200,17 @@ class Vector(object):
             flat = [part for v in values for part in (complex(v).real, complex(v).imag)] \
                 if kind == "complex" else values
             ctypes.memmove(start, struct.pack("=%d%s" % (n * len(fmt), fmt[0]), *flat), n * size)
-        else:
+        elif n:  # packed into an image of the buffer, written at once
+            image = bytearray(self.buffer.raw)
+            offset = start - ctypes.addressof(self.buffer)
+            pack = struct.Struct("=" + fmt).pack_into
             for i, v in enumerate(values):
-                ctypes.memmove(start + i * stride, self._pack(v), size)
+                if kind == "complex":
+                    v = complex(v)
+                    pack(image, offset + i * stride, v.real, v.imag)
+                else:
+                    pack(image, offset + i * stride, v)
+            ctypes.memmove(self.buffer, bytes(image), len(image))
         self.view = View()
         self.view.data = start if n else None
         self.view.shape[0] = n
@@ -211,13 +219,6 @@ class Vector(object):
         self.start, self.stride, self.n = start, stride, n
         # `Vector(...).view` alone must not leave the record pointing into a freed buffer.
         self.view._keep = self.buffer
-
-    def _pack(self, v):
-        fmt = ELEMENT[self.kind][0]
-        if self.kind == "complex":
-            v = complex(v)
-            return struct.pack("=dd", v.real, v.imag)
-        return struct.pack("=" + fmt, v)
 
     def values(self):
         return [read(self.start + i * self.stride, self.kind) for i in range(self.n)]

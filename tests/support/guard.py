@@ -20,20 +20,27 @@ _libc.mmap.restype = ctypes.c_void_p
 _libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
 _libc.mprotect.restype = ctypes.c_int
 _libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+_libc.munmap.restype = ctypes.c_int
+_libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
 
 
 class Guarded(object):
-    """Readable bytes [low, high); the page below low and the page from high are not."""
+    """Readable bytes [low, high), `pages` pages of them; the page below low and the page
+    from high are not."""
 
-    def __init__(self):
-        base = _libc.mmap(None, 3 * PAGE, mmap.PROT_READ | mmap.PROT_WRITE,
+    def __init__(self, pages=1):
+        base = _libc.mmap(None, (pages + 2) * PAGE, mmap.PROT_READ | mmap.PROT_WRITE,
                           mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS, -1, 0)
         if base is None or base == ctypes.c_void_p(-1).value:
             raise OSError(ctypes.get_errno(), "mmap")
-        for page in (base, base + 2 * PAGE):
+        for page in (base, base + (pages + 1) * PAGE):
             if _libc.mprotect(page, PAGE, 0) != 0:
                 raise OSError(ctypes.get_errno(), "mprotect")
-        self.low, self.high = base + PAGE, base + 2 * PAGE
+        self.low, self.high = base + PAGE, base + (pages + 1) * PAGE
+        self._mapping = (base, (pages + 2) * PAGE)
+
+    def __del__(self):
+        _libc.munmap(*self._mapping)
 
     def view(self, kind, address, values, stride, n=None):
         """A view of n elements from `address` by `stride`; only the first len(values)

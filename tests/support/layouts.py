@@ -30,3 +30,14 @@ VECTOR_LENGTHS = (list(range(141)) + [w + d for w in (192, 256, 384, 512, 1024) 
 # three elements of 8 bytes on (off the alignment of 16-, 32- and 64-byte vectors), and
 # an odd address.
 SHIFTS = {"aligned": 0, "8 bytes on": 8, "24 bytes on": 24, "odd address": 3}
+
+# The strides in bytes at which views of elements of `size` bytes take each path of the
+# vector loops: 1 to 4 elements backwards and 2 to 4 forwards are read as whole vectors
+# whose lanes are picked by shuffles; every other stride element by element into the
+# lanes (zero, 5, 8, 16 and a large odd number of elements, and strides that are not a
+# multiple of the size, whose elements lie off their alignment).
+def view_strides(size):
+    table = {"%+d elements" % k: k * size for k in (1, -1, 2, -2, 3, -3, 4, -4, 5, 8, -8, 16, 101)}
+    table.update({"zero": 0, "size + 1 bytes": size + 1, "-(2 size + 3) bytes": -(2 * size + 3),
+                  "3 size / 2 bytes": 3 * size // 2})
+    return table

@@ -203,3 +203,35 @@ def allclose(kind, a, b, record=None):
         return 0
     rule = cisclose if kind == "complex" else isclose
     return int(all(rule(x, y, rtol, atol) for x, y in zip(a, b)))
+
+
+# ---- Extremes and element functions -------------------------------------------------
+
+def extremes(values):
+    """(minimum, maximum, argmin, argmax) of a non-empty sequence by the scan rule: x[0]
+    starts, a later element replaces the running value only when strictly beyond it."""
+    minimum = maximum = values[0]
+    argmin = argmax = 0
+    for i in range(1, len(values)):
+        v = values[i]
+        if v < minimum:
+            minimum, argmin = v, i
+        if v > maximum:
+            maximum, argmax = v, i
+    return minimum, maximum, argmin, argmax
+
+
+def sign(x):
+    """+1, -1, or 0 for both zeros and NaN."""
+    return 1 if x > 0.0 else (-1 if x < 0.0 else 0)
+
+
+def fabs(x):
+    """x with its sign bit cleared, NaN payloads kept."""
+    return struct.unpack("=d", struct.pack("=Q", struct.unpack("=Q", struct.pack("=d", x))[0] & ~(1 << 63)))[0]
+
+
+def sqrt(x):
+    """The correctly rounded square root; the invalid operation's NaN for a negative x, and a
+    NaN itself for a NaN."""
+    return (INF - INF) if x < 0.0 else math.sqrt(x)

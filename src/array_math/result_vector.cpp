@@ -1,12 +1,11 @@
 #include "result_vector.hpp"
 
+#include "blocks.hpp"
 #include "py_ref.hpp"
 
 #include <cstdlib>
 #include <cstring>
 #include <utility>
-
-#include <sys/mman.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -22,30 +21,9 @@ namespace {
 
 // ---- Blocks ------------------------------------------------------------------------------
 
-// Writing a fresh block faults its pages in one at a time; from this size on the block
-// is aligned to whole 2 MiB pages and advised for transparent huge pages, which fault
-// 512 times fewer. Smaller blocks come from plain malloc, which mostly reuses memory
-// that is already mapped.
-constexpr std::size_t huge_page = std::size_t{1} << 21;
-constexpr std::size_t huge_block_bytes = 2 * huge_page;
-
 // A block of at most this many bytes lives in its array object, which comes from a free
 // list: a result of a few elements then costs no allocation of its own.
 constexpr std::size_t array_block_bytes = 64;
-
-char *allocate_block(std::size_t bytes)
-{
-    if (bytes < huge_block_bytes)
-        return static_cast<char *>(std::malloc(bytes));
-    void *block = nullptr;
-    if (posix_memalign(&block, huge_page, bytes) != 0)
-        return nullptr;
-#ifdef MADV_HUGEPAGE
-    // Advice only: where huge pages are off or used up, the block keeps small pages.
-    madvise(block, bytes, MADV_HUGEPAGE);
-#endif
-    return static_cast<char *>(block);
-}
 
 // The uninitialised block of a result vector, from the system allocator: a block of a
 // few elements lives in the array object itself, large blocks are aligned to 2 MiB and

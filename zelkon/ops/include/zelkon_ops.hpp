@@ -24,6 +24,7 @@
 #define ZELKON_OPS_HPP
 
 #include "zelkon_ops.h"
+#include "zelkon_ops_lock.hpp"
 
 #include <complex>
 #include <cstddef>
@@ -44,46 +45,6 @@ static_assert(sizeof(complex) == sizeof(__pyx_t_double_complex) &&
               "std::complex<double> must be laid out like __pyx_t_double_complex");
 
 namespace detail {
-
-// Takes the interpreter lock for one scope; takes nest when the lock is already held.
-class gil {
-public:
-    gil() : state_(PyGILState_Ensure()) {}
-    ~gil() { PyGILState_Release(state_); }
-    gil(const gil &) = delete;
-    gil &operator=(const gil &) = delete;
-
-private:
-    PyGILState_STATE state_;
-};
-
-// A thread the interpreter has never seen gets a thread state for each take of the lock
-// and loses it, with any pending error, when that take ends. A kernel raises under its own
-// take, so on such a thread the error would be gone before the typed call could fetch it:
-// this keeps one thread state alive for the call. On every other thread it does nothing.
-class thread_state_anchor {
-public:
-    thread_state_anchor()
-    {
-        if (PyGILState_GetThisThreadState() == nullptr) {
-            state_ = PyGILState_Ensure();
-            saved_ = PyEval_SaveThread();
-        }
-    }
-    ~thread_state_anchor()
-    {
-        if (saved_ != nullptr) {
-            PyEval_RestoreThread(saved_);
-            PyGILState_Release(state_);
-        }
-    }
-    thread_state_anchor(const thread_state_anchor &) = delete;
-    thread_state_anchor &operator=(const thread_state_anchor &) = delete;
-
-private:
-    PyGILState_STATE state_{};
-    PyThreadState *saved_ = nullptr;
-};
 
 inline __pyx_t_double_complex to_c(complex z) { return {z.real(), z.imag()}; }
 inline complex from_c(__pyx_t_double_complex z) { return {z.real, z.imag}; }

@@ -255,10 +255,10 @@ def test_results_alive_when_a_call_throws_are_released_by_the_unwinding(probe, x
 
 # ---- Errors ------------------------------------------------------------------------------
 
-KERNEL_FAILURES = ["sign", "csign", "fabs", "cabs", "sqrt", "csqrt", "argsort", "permute"]
-LAYER_FAILURES = {
-    "sort": "sort needs contiguous doubles, got a stride of 16 bytes",
-    "permute short": "permute needs at least 2 indices, got 1",
+EMPTY_FAILURES = ["sign", "csign", "fabs", "cabs", "sqrt", "csqrt", "argsort", "permute"]
+# The layer checks nothing of its own: what the entry raises is what the caller gets.
+OTHER_FAILURES = {
+    "permute short": (IndexError, "permute: inds has 1 entries, fewer than the 2 of xs"),
 }
 
 
@@ -269,17 +269,13 @@ def raised_by(call):
 
 
 @pytest.mark.parametrize("how", ["locked", "unlocked", "foreign"])
-@pytest.mark.parametrize("entry", KERNEL_FAILURES + sorted(LAYER_FAILURES))
+@pytest.mark.parametrize("entry", EMPTY_FAILURES + sorted(OTHER_FAILURES))
 def test_a_failure_is_thrown_and_restored_as_the_callers_exception(probe, entry, how):
     error = raised_by(lambda: probe.fail(entry, how))
-    assert type(error) is ValueError
+    kind, message = OTHER_FAILURES.get(entry, (ValueError, "Invalid shape in axis 0: 0."))
+    assert (type(error), str(error)) == (kind, message)
     frames = [frame.name for frame in traceback.extract_tb(error.__traceback__)]
-    if entry in LAYER_FAILURES:
-        assert str(error) == LAYER_FAILURES[entry]
-        assert not [name for name in frames if name.startswith("zelkon.ops.")]
-    else:
-        assert str(error) == "Invalid shape in axis 0: 0."
-        assert frames[-1] == "zelkon.ops.array_math." + entry
+    assert frames[-1] == "zelkon.ops.array_math." + entry.split()[0]
 
 
 @pytest.mark.parametrize("how", ["locked", "unlocked", "foreign"])
@@ -294,7 +290,7 @@ def test_a_failure_on_a_python_thread(probe, how):
 
 def test_what_names_the_type_and_the_message(probe):
     assert probe.what("argsort") == (ValueError, EMPTY_SHAPE)
-    assert probe.what("sort") == (ValueError, "ValueError: " + LAYER_FAILURES["sort"])
+    assert probe.what("permute short") == (IndexError, "IndexError: " + OTHER_FAILURES["permute short"][1])
 
 
 # ---- Views of Python buffers --------------------------------------------------------------
@@ -375,10 +371,9 @@ def test_sort_through_a_writable_buffer(probe):
     values = doubles(3.0, -1.0, 2.0)
     probe.sort_buffer(values)
     assert values.tolist() == [-1.0, 2.0, 3.0]
-    strided = doubles(4.0, 0.0, 3.0, 0.0)
-    with pytest.raises(ValueError, match="sort needs contiguous doubles, got a stride of 16 bytes"):
-        probe.sort_buffer(memoryview(strided)[::2])
-    assert strided.tolist() == [4.0, 0.0, 3.0, 0.0]
+    strided = doubles(1.0, 0.5, 4.0, -0.5, 3.0)
+    probe.sort_buffer(memoryview(strided)[::-2])  # any stride, in place, in the view's order
+    assert strided.tolist() == [4.0, 0.5, 3.0, -0.5, 1.0]
     with pytest.raises(BufferError):
         probe.sort_buffer(bytes(16))  # read-only
 
@@ -410,6 +405,7 @@ def test_the_cmake_example_builds_against_the_installed_package_and_runs(tmp_pat
                      "sorted(xs) [-4.0, 0.5, 3.0, 12.0]",
                      "sorted(xs[::-1], reverse=True) [12.0, 3.0, 0.5, -4.0]",
                      "sort(ys); ys [-1.0, 2.0, 7.0]",
+                     "sort(memoryview(zs)[::2]); zs [-3.0, 0.5, 1.0, 0.25, 5.0]",
                      "sqrt(empty) 'Invalid shape in axis 0: 0. (raised in zelkon.ops.array_math.sqrt)'",
                      "sqrt(array('i', [4])) \"expected a buffer of double, got format 'i' with item size 4\""]:
         assert expected in lines, out

@@ -599,10 +599,6 @@ std::optional<ops::error> failure_of(const std::string &entry)
             unsigned long inds[1] = {0};
             api.permute(ops::view<const double>(xs, 2), ops::view<const unsigned long>(inds, 1));
         }
-        else if (entry == "sort") {
-            double xs[4] = {4, 3, 2, 1};
-            api.sort(ops::view<double>(xs, 2, 2));
-        }
     } catch (const ops::error &e) {
         std::optional<ops::error> copy = e;
         return copy;

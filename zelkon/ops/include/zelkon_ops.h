@@ -139,7 +139,30 @@ typedef __pyx_opt_args_6zelkon_3ops_10array_math_argsort zelkon_ops_argsort_args
 
 /* ---- The export tables ---------------------------------------------------------- */
 
-/* X(field, entry name, return type, parameter list), in registration order. The
+/* The callers' contract, for every entry listed below; docs/callers.md explains it.
+   - Inputs: a view is borrowed for the one call; keep its memory alive, and unwritten by
+     anyone else, until the call returns. Any stride works (zero, negative, or not a
+     multiple of the item size), for every entry. The entry fixes the element type.
+   - sort is the one entry that writes its input: it sorts the view in place, in the
+     view's own order and at any stride, the numbers ascending and then the NaNs.
+   - permute checks every index before it reads through it: inds needs at least as many
+     entries as xs, each below the length of xs; otherwise it raises IndexError.
+   - Results: sign, csign, fabs, cabs, sqrt, csqrt, argsort and permute return a new
+     contiguous vector holding one acquisition, which the caller owns: release it once
+     (zelkon_ops_release), and acquire every further copy kept (zelkon_ops_acquire).
+   - Errors: those entries fail by returning the empty record (null memview) with the
+     exception pending and a traceback entry named "zelkon.ops.array_math.<entry>"; an
+     empty input is ValueError "Invalid shape in axis 0: 0.". min, max, argmin, argmax,
+     argminmax and fabs_width of an empty vector, and cabs_width and the norms of order
+     +-inf when their temporary vector fails, cannot return an error: they print it as an
+     unraisable report and return 0. Nothing else fails; no element value is an error.
+   - Threads: any thread may call any entry at any time, with or without the interpreter
+     lock. An entry takes the lock itself only to allocate, hand over or release a result
+     or a temporary vector and to raise or report an error; its loops never hold it.
+   - Values: results are bit for bit those of the sequential loops in index order, with
+     the system math library's sqrt, pow, cabs and csqrt where the kernels use them.
+
+   X(field, entry name, return type, parameter list), in registration order. The
    signature string is the spelling of the C type itself, so the two cannot drift. */
 #define ZELKON_OPS_SIGNATURE(ret, params) #ret " " #params
 

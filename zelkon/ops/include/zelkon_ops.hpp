@@ -621,15 +621,8 @@ public:
     result<double> sqrt(view<const double> xs) const { return vector_call<double>(table_.sqrt, xs.record()); }
     result<complex> csqrt(view<const complex> xs) const { return vector_call<complex>(table_.csqrt, xs.record()); }
 
-    // Ordering. sort works in place on contiguous doubles and refuses any other stride
-    // with ValueError (the entry itself cannot tell).
-    void sort(view<double> xs) const
-    {
-        if (xs.size() > 1 && xs.stride_bytes() != static_cast<std::ptrdiff_t>(sizeof(double)))
-            detail::raise(PyExc_ValueError, "sort needs contiguous doubles, got a stride of %zd bytes",
-                          static_cast<Py_ssize_t>(xs.stride_bytes()));
-        table_.sort(xs.record());
-    }
+    // Ordering. sort sorts a view of any stride in place.
+    void sort(view<double> xs) const { table_.sort(xs.record()); }
     result<unsigned long> argsort(view<const double> xs) const
     {
         return vector_call<unsigned long>(table_.argsort, xs.record(), nullptr);
@@ -639,13 +632,11 @@ public:
         zelkon_ops_argsort_args given = {1, reverse ? 1 : 0};
         return vector_call<unsigned long>(table_.argsort, xs.record(), &given);
     }
-    // Element i of the result is xs[inds[i]]. inds needs at least as many entries as xs
-    // (refused with ValueError otherwise), each below the length of xs (not checked).
+    // Element i of the result is xs[inds[i]]. The entry checks every index: inds shorter
+    // than xs, or an index not below the length of xs, throws error holding the entry's
+    // IndexError, as a C caller sees it.
     result<double> permute(view<const double> xs, view<const unsigned long> inds) const
     {
-        if (inds.size() < xs.size())
-            detail::raise(PyExc_ValueError, "permute needs at least %zd indices, got %zd",
-                          static_cast<Py_ssize_t>(xs.size()), static_cast<Py_ssize_t>(inds.size()));
         return vector_call<double>(table_.permute, xs.record(), inds.record());
     }
 

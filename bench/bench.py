@@ -20,7 +20,10 @@ import platform
 import sys
 import time
 
-import zelkon_ops_bench as native
+try:
+    import zelkon_ops_bench as native
+except ImportError:  # --help answers without it
+    native = None
 
 # (case, label, buffer of a, buffer of b): in the order of the table.
 FAMILIES = [
@@ -437,6 +440,8 @@ def legend(cases, progress):
 
 def main(argv=None):
     options = parse(sys.argv[1:] if argv is None else argv)
+    if native is None:
+        sys.exit("the compiled benchmark zelkon_ops_bench is not installed: scripts/bench builds it")
     progress = Progress()
     table = native.cases()
     cases = [c for c, _, _, _ in FAMILIES if selected(c, options.only)]

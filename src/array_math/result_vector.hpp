@@ -49,7 +49,6 @@ view allocate_result(Py_ssize_t n, Py_ssize_t itemsize, const char *format);
 view allocate_result_or_propagate(Py_ssize_t n, Py_ssize_t itemsize, const char *format, const char *context,
                                   int line);
 
-inline void acquire(view &v) { zelkon_ops_acquire(&v); }
 inline void release(view &v) { zelkon_ops_release(&v); }
 
 // Gives the caller its own acquisition of a fully written result; takes the lock.

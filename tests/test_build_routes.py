@@ -14,7 +14,7 @@ import sysconfig
 import pytest
 
 import zelkon.ops
-from support import fakes
+from support import fakes, fresh
 
 SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "support")
 CALLER = os.path.join(SUPPORT, "build_routes_caller.c")
@@ -25,8 +25,9 @@ PACKAGE_DIR = os.path.dirname(zelkon.ops.get_include())
 
 def tool(*options):
     """stdout of python -m zelkon.ops with `options`, which must succeed."""
-    return subprocess.check_output([sys.executable, "-m", "zelkon.ops"] + list(options),
-                                   universal_newlines=True, env=fakes.environment())
+    status, out, err = fresh.run(["-m", "zelkon.ops"] + list(options))
+    assert status == 0, err
+    return out
 
 
 def run(command, **kwargs):
@@ -194,6 +195,6 @@ def test_versions_are_the_installed_distribution_and_the_header():
                                              ("--cmakedir", "zelkon_opsConfig.cmake")])
 def test_uninstalled_package_has_no_configurations(option, missing, tmp_path):
     path = fakes.write_package(tmp_path, {}, with_tools=True)
-    status, out, err = fakes.run_python(["-m", "zelkon.ops", option], path)
+    status, out, err = fresh.run(["-m", "zelkon.ops", option], path=path)
     assert (status, out) == (1, "")
     assert "no %s here" % missing in err

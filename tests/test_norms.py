@@ -5,16 +5,13 @@ rule); 0 counts the non-zero elements; every other order, NaN included, is the p
 in index order with the system pow: sum of pow(|x|, p), then pow(sum, 1.0 / p).
 """
 import ctypes
-import json
 import math
 import random
 import struct
-import subprocess
-import sys
 
 import pytest
 
-from support import layouts, unraisable
+from support import fresh, layouts, unraisable
 from support.libm import cabs as libm_cabs
 from support.libm import pow as libm_pow
 from support.threads import run_at_once
@@ -245,8 +242,7 @@ def test_failed_temporary_is_reported(reports, caller, case):
 # Calls each kernel that allocates and releases a temporary vector many times and prints
 # the growth of the resident set, in bytes, for each.
 LEAK_SCRIPT = r"""
-import ctypes, json, sys
-sys.path.insert(0, sys.argv[1])
+import ctypes, json
 from support import bindings
 from support.memory import resident_bytes
 
@@ -281,11 +277,7 @@ def test_temporaries_do_not_leak():
     """The orders +-inf and cabs_width release their temporary on every call, and the
     reported path frees the exception: memory stays flat (a leaked 512-byte block per
     call would be 50 MB)."""
-    process = subprocess.Popen([sys.executable, "-c", LEAK_SCRIPT, unraisable.TESTS_DIR],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, universal_newlines=True)
-    out, _ = process.communicate()
-    assert process.returncode == 0
-    growth = json.loads(out)
+    growth = fresh.run(LEAK_SCRIPT).json()
     assert len(growth) == 6
     assert max(growth.values()) < 2 * 1024 * 1024, growth
 

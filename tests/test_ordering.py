@@ -5,20 +5,16 @@ Cases that would crash the process if an index or a length went unchecked run in
 fresh interpreter (see `isolated`).
 """
 import array
-import ast
 import ctypes
-import importlib.util
 import os
 import random
 import struct
-import subprocess
-import sys
 import threading
 import traceback
 
 import pytest
 
-from support import guard, layouts
+from support import fresh, guard, layouts
 from support.bindings import (Reverse, Vector, View, acquisition_count, call_view_entry, owner_object,
                               result_values)
 
@@ -102,20 +98,9 @@ def sort_in_place(ops, vec):
 
 def isolated(caller, probe, *args):
     """Runs probe(caller, *args) of this module in a fresh interpreter and returns its
-    result, a Python literal; fails with the child's stderr if the child dies."""
-    code = ("import test_ordering as t; print(repr(t.in_child(%r, %r, %r)))"
-            % (caller.__file__, probe, args))
-    child = subprocess.run([sys.executable, "-c", code], cwd=HERE, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, universal_newlines=True)
-    assert child.returncode == 0, "child died (%d):\n%s" % (child.returncode, child.stderr)
-    return ast.literal_eval(child.stdout.strip().splitlines()[-1])
-
-
-def in_child(caller_path, probe, args):
-    found = importlib.util.spec_from_file_location("_zelkon_caller", caller_path)
-    caller = importlib.util.module_from_spec(found)
-    found.loader.exec_module(caller)
-    return globals()[probe](caller, *args)
+    result through JSON; fails with the child's stderr if the child dies."""
+    return fresh.run("import json, test_ordering\nprint(json.dumps(test_ordering.%s(caller, *%r)))" % (probe, args),
+                     caller=caller).json()
 
 
 def failure(returned):
@@ -713,7 +698,7 @@ def test_sort_from_every_start_in_a_cache_line(ops):
 def test_sort_reads_and_writes_only_the_vector():
     # Each vector is flush against a guard page at one end: a vector load or store that
     # reaches past either end of it faults.
-    process = guard.run("""
+    finished = guard.run("""
 import random, struct, ctypes
 rng = random.Random(8)
 for n in list(range(1, 70)) + [127, 128, 129, 255, 256, 257, 300, 511, 512]:
@@ -726,4 +711,4 @@ for n in list(range(1, 70)) + [127, 128, 129, 255, 256, 257, 300, 511, 512]:
         assert list(after[:len(numbers)]) == numbers, n
 print("ok")
 """)
-    assert process.returncode == 0 and process.stdout.strip() == "ok", process.stderr
+    assert finished.status == 0 and finished.out.strip() == "ok", finished.err

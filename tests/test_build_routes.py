@@ -16,8 +16,9 @@ import pytest
 import zelkon.ops
 from support import fakes, fresh
 
-SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "support")
-CALLER = os.path.join(SUPPORT, "build_routes_caller.c")
+TESTS = os.path.dirname(os.path.abspath(__file__))
+SUPPORT = os.path.join(TESTS, "support")
+CALLER = os.path.join(TESTS, "test_build_routes.c")
 MODULE = "zelkon_build_routes_caller"
 SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 PACKAGE_DIR = os.path.dirname(zelkon.ops.get_include())
@@ -107,7 +108,7 @@ def test_cflags_are_the_includes():
 # ---- The installed files ---------------------------------------------------------------------
 
 def test_every_header_of_the_source_tree_is_installed():
-    source = os.path.join(os.path.dirname(SUPPORT), "..", "zelkon", "ops", "include")
+    source = os.path.join(TESTS, "..", "zelkon", "ops", "include")
     if not os.path.isdir(source):
         pytest.skip("no source tree next to the tests")
     headers = sorted(f for f in os.listdir(source) if f.endswith((".h", ".hpp")))

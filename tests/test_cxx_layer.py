@@ -19,7 +19,7 @@ from support.bindings import View, Vector
 from support.build import build_extension
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
-PROBE = os.path.join(TESTS, "support", "cxx_layer_probe.cpp")
+PROBE = os.path.join(TESTS, "test_cxx_layer.cpp")
 EXAMPLE = os.path.join(TESTS, "..", "examples", "cxx-caller")
 INF, NAN = float("inf"), float("nan")
 EMPTY_SHAPE = "ValueError: Invalid shape in axis 0: 0."

@@ -15,7 +15,7 @@ import zelkon.ops.__main__ as tool
 from support import bindings, fakes, fresh
 from support.build import build_extension
 
-PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "support", "header_probe.c")
+PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "test_header.c")
 MODULES = ("value_math", "array_math")
 
 
@@ -24,7 +24,7 @@ def probe(request, tmp_path_factory):
     directory = tmp_path_factory.mktemp("probe")
     if request.param == "c11":
         return build_extension(PROBE, "_zelkon_header_probe_c", directory, ["-pedantic"])
-    source = os.path.join(str(directory), "header_probe.cpp")
+    source = os.path.join(str(directory), "test_header.cpp")
     shutil.copy(PROBE, source)
     return build_extension(source, "_zelkon_header_probe_cpp", directory, ["-pedantic"])
 

@@ -379,7 +379,9 @@ def test_failed_permutes_leave_nothing_allocated(caller):
 
 POOL = [0.0, -0.0, 1.0, -1.0, 2.5, INF, -INF, 5e-324, -1e300, 3.0]
 NANS = [from_bits(0x7FF8000000000000), from_bits(0xFFF8000000000000), from_bits(0x7FF800000000ABCD)]
-# Lengths around the point where the sort switches to insertion sort, and a few longer.
+# Every length to 50, short enough for the vector levels to sort in a single sorting
+# network, and two longer ones that they partition first (test_sort.py goes through every
+# length around the networks and the partitions).
 LENGTHS = list(range(51)) + [100, 1000]
 
 

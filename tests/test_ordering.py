@@ -9,12 +9,13 @@ import ctypes
 import os
 import random
 import struct
-import threading
 import traceback
 
 import pytest
 
 from support import fresh, layouts
+from support.memory import resident_bytes
+from support.threads import run_at_once
 from support.bindings import (Reverse, Vector, View, acquisition_count, call_view_entry, owner_object,
                               result_values)
 
@@ -32,21 +33,6 @@ def from_bits(bits):
 
 def element_bytes(vec):
     return [ctypes.string_at(vec.start + i * vec.stride, 8) for i in range(vec.n)]
-
-
-def misaligned(values, offset=3):
-    """A stride-8 view whose data address is `offset` bytes off 8-byte alignment."""
-    vec = Vector("double", values)
-    packed = b"".join(element_bytes(vec))
-    ctypes.memset(vec.start, 0xA5, len(packed))
-    vec.start += offset
-    ctypes.memmove(vec.start, packed, len(packed))
-    vec.view.data = vec.start if vec.n else None
-    return vec
-
-
-def layout_vector(values, stride, offset=0):
-    return misaligned(values, offset) if offset else Vector("double", values, stride=stride)
 
 
 def assert_ordered(values, descending=False):
@@ -144,10 +130,6 @@ def rss_over_bad_permutes(caller, calls):
     bad_last = Vector("unsigned long", list(range(511)) + [512])
     short = Vector("unsigned long", range(511))
 
-    def rss():
-        with open("/proc/self/statm") as statm:
-            return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
     def run(count):
         for i in range(count):
             inds = bad_last if i % 2 else short
@@ -155,9 +137,9 @@ def rss_over_bad_permutes(caller, calls):
             assert error is not None and not view.memview
 
     run(calls // 10)
-    before = rss()
+    before = resident_bytes()
     run(calls)
-    return before, rss()
+    return before, resident_bytes()
 
 
 def bad_permutes_at_every_block_length(caller, shift):
@@ -204,20 +186,13 @@ def test_sort(ops, values, expected):
 # Views the contiguous sort cannot take: each is sorted in place through its own
 # elements. The pad bytes between and around elements must come through unchanged.
 MIXED = [3.0, NAN, -INF, 1.0, -0.0, 3.0, 0.0, INF]
-SORT_LAYOUTS = [
-    ("contiguous", 8, 0, MIXED),
-    ("stride 16", 16, 0, MIXED),
-    ("stride 24", 24, 0, MIXED),
-    ("reversed", -8, 0, MIXED),
-    ("stride 12", 12, 0, MIXED),
-    ("misaligned", 8, 3, MIXED),
-    ("zero stride", 0, 0, [5.0, 1.0, 2.0]),
-]
+# Every stride of the shared layouts, and a contiguous view at an odd address.
+LAYOUTS = layouts.NAMES + [layouts.MISALIGNED]
 
 
-@pytest.mark.parametrize("stride, offset, values", [c[1:] for c in SORT_LAYOUTS], ids=[c[0] for c in SORT_LAYOUTS])
-def test_sort_touches_only_the_view(ops, stride, offset, values):
-    sort_in_place(ops, layout_vector(values, stride, offset))
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_sort_touches_only_the_view(ops, layout):
+    sort_in_place(ops, layouts.vector("double", MIXED, layout))
 
 
 # ---- argsort -----------------------------------------------------------------------------
@@ -247,14 +222,14 @@ def test_argsort_counts_positions_of_the_view(ops, caller):
     assert run_argsort(ops, caller, every_second) == [2, 1, 0]
 
 
-ORDER_LAYOUTS = [("contiguous", 8, 0), ("stride 16", 16, 0), ("reversed", -8, 0), ("stride 12", 12, 0),
-                 ("stride -20", -20, 0), ("misaligned", 8, 3)]
+# With stride 0 the elements are one (below).
+ORDER_LAYOUTS = [layout for layout in LAYOUTS if layout != "zero stride"]
 DISTINCT = [4.0, -1.5, 9.0, 0.25, -7.0, 3.0]
 
 
-@pytest.mark.parametrize("stride, offset", [c[1:] for c in ORDER_LAYOUTS], ids=[c[0] for c in ORDER_LAYOUTS])
-def test_argsort_and_permute_on_any_layout(ops, caller, stride, offset):
-    xs = layout_vector(DISTINCT, stride, offset)
+@pytest.mark.parametrize("layout", ORDER_LAYOUTS)
+def test_argsort_and_permute_on_any_layout(ops, caller, layout):
+    xs = layouts.vector("double", DISTINCT, layout)
     ascending = run_argsort(ops, caller, xs)
     assert ascending == sorted(range(6), key=DISTINCT.__getitem__)
     assert run_argsort(ops, caller, xs, Reverse(1, 1)) == ascending[::-1]
@@ -403,13 +378,13 @@ def random_cases(seed, nan=True):
     return [random_values(rng, n, nan) for n in LENGTHS for _ in range(3)]
 
 
-RANDOM_LAYOUTS = [("contiguous", 8, 0), ("stride 16", 16, 0), ("stride 12", 12, 0), ("misaligned", 8, 5)]
+RANDOM_LAYOUTS = ["contiguous", "every second", "odd stride", layouts.MISALIGNED]
 
 
-@pytest.mark.parametrize("stride, offset", [c[1:] for c in RANDOM_LAYOUTS], ids=[c[0] for c in RANDOM_LAYOUTS])
-def test_sort_random(ops, stride, offset):
+@pytest.mark.parametrize("layout", RANDOM_LAYOUTS)
+def test_sort_random(ops, layout):
     for values in random_cases(1):
-        sort_in_place(ops, layout_vector(values, stride, offset))
+        sort_in_place(ops, layouts.vector("double", values, layout))
 
 
 @pytest.mark.parametrize("reverse", [0, 1], ids=["ascending", "descending"])
@@ -444,32 +419,25 @@ def test_threads(ops, caller):
     shared = Vector("double", shared_values)
     expected = sorted(shared_values)
     workers = 8
-    barrier = threading.Barrier(workers)
-    failures = []
+    owns = [random_values(random.Random(seed), 2000) for seed in range(workers)]
 
     def work(seed):
-        own_values = random_values(random.Random(seed), 2000)
+        own_values = owns[seed]
         numbers = sorted(v for v in own_values if v == v)
-        try:
-            barrier.wait()
-            for _ in range(10):
-                order = ops.argsort(shared.view, None)
-                permuted = ops.permute(shared.view, order)
-                caller.release(ctypes.addressof(order))
-                if taken(caller, permuted, "double", "d") != expected:
-                    failures.append("permute by argsort")
-                own = Vector("double", own_values)
-                packed = sorted(element_bytes(own))
-                ops.sort(own.view)
-                result = own.values()
-                if result[:len(numbers)] != numbers or sorted(element_bytes(own)) != packed:
-                    failures.append("sort")
-        except Exception as e:  # reported below with the others
-            failures.append(repr(e))
+        failures = []
+        for _ in range(10):
+            order = ops.argsort(shared.view, None)
+            permuted = ops.permute(shared.view, order)
+            caller.release(ctypes.addressof(order))
+            if taken(caller, permuted, "double", "d") != expected:
+                failures.append("permute by argsort")
+            own = Vector("double", own_values)
+            packed = sorted(element_bytes(own))
+            ops.sort(own.view)
+            result = own.values()
+            if result[:len(numbers)] != numbers or sorted(element_bytes(own)) != packed:
+                failures.append("sort")
+        return failures
 
-    threads = [threading.Thread(target=work, args=(seed,)) for seed in range(workers)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert failures == []
+    # run_at_once re-raises what a thread met.
+    assert sum(run_at_once(workers, work), []) == []

@@ -32,9 +32,15 @@ class Finished(collections.namedtuple("Finished", "status out err")):
 
 
 def environment(path=None, env=None):
-    """os.environ with `env` over it, PYTHONPATH made absolute and `path` put ahead of it, so
-    that a process started in another directory imports the same zelkon.ops."""
-    environ = dict(os.environ, **(env or {}))
+    """os.environ with `env` over it (None unsets a variable), PYTHONPATH made absolute and
+    `path` put ahead of it, so that a process started in another directory imports the same
+    zelkon.ops."""
+    environ = dict(os.environ)
+    for name, value in (env or {}).items():
+        if value is None:
+            environ.pop(name, None)
+        else:
+            environ[name] = value
     inherited = [os.path.abspath(p) for p in environ.get("PYTHONPATH", "").split(os.pathsep) if p]
     environ["PYTHONPATH"] = os.pathsep.join([str(path)] * (path is not None) + inherited)
     return environ
@@ -48,6 +54,7 @@ def run(program, *args, caller=None, path=None, env=None, python=None, options=(
              stand-in caller module, as `caller`. Or a list of the interpreter's arguments,
              run as they are (["-m", "zelkon.ops", "--help"], [script]).
     args     sys.argv[1:].
+    env      variables set over the tests' environment, or unset with None.
     path     a directory ahead of the installed package (a stand-in zelkon.ops, a build),
              through PYTHONPATH as well, so that a module or a script sees it.
     python   another interpreter than this one; `options` go before the program (["-I"]).

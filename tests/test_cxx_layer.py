@@ -14,12 +14,12 @@ import weakref
 
 import pytest
 
-from support import bindings, fakes
+from support import bindings, fresh
 from support.bindings import View, Vector
 from support.build import build_extension
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
-PROBE = os.path.join(TESTS, "support", "cxx_layer_probe.cpp")
+PROBE = os.path.join(TESTS, "test_cxx_layer.cpp")
 EXAMPLE = os.path.join(TESTS, "..", "examples", "cxx-caller")
 INF, NAN = float("inf"), float("nan")
 EMPTY_SHAPE = "ValueError: Invalid shape in axis 0: 0."
@@ -385,19 +385,18 @@ def test_the_cmake_example_builds_against_the_installed_package_and_runs(tmp_pat
     cmake = shutil.which("cmake")
     assert cmake is not None, "the example's test needs cmake on PATH"
     # The package's own CMake configuration, found the way the example's instructions say.
-    cmakedir = subprocess.run([sys.executable, "-m", "zelkon.ops", "--cmakedir"], cwd=str(tmp_path),
-                              stdout=subprocess.PIPE, universal_newlines=True)
-    assert cmakedir.returncode == 0 and os.path.isdir(cmakedir.stdout.strip()), cmakedir.stdout
+    cmakedir = fresh.run(["-m", "zelkon.ops", "--cmakedir"])
+    assert cmakedir.status == 0 and os.path.isdir(cmakedir.out.strip()), cmakedir.out + cmakedir.err
     build = str(tmp_path / "build")
     for command in ([cmake, "-S", EXAMPLE, "-B", build, "-DPython3_EXECUTABLE=" + sys.executable,
-                     "-Dzelkon_ops_DIR=" + cmakedir.stdout.strip(), "-DCMAKE_CXX_FLAGS=-Werror"],
+                     "-Dzelkon_ops_DIR=" + cmakedir.out.strip(), "-DCMAKE_CXX_FLAGS=-Werror"],
                     [cmake, "--build", build]):
         step = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
-                              env=fakes.environment())
+                              env=fresh.environment())
         assert step.returncode == 0, step.stdout
         assert "warning" not in step.stdout.lower()
 
-    status, out, err = fakes.run_python([os.path.join(EXAMPLE, "demo.py")], build)
+    status, out, err = fresh.run([os.path.join(EXAMPLE, "demo.py")], path=build)
     assert (status, err) == (0, ""), out + err
     lines = [" ".join(line.split()) for line in out.splitlines()]
     for expected in ["norm(xs, order=1) 19.5",

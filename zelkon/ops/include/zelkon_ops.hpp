@@ -19,7 +19,8 @@
 //
 // Threads: the typed calls may be made with or without the interpreter lock, from any
 // thread, like the C entries; the layer takes the lock itself where it touches objects.
-// Constructing a buffer<T> needs the lock (it asks an object for its buffer).
+// Constructing a buffer<T> needs the lock (it asks an object for its buffer). Your own
+// worker threads make an attached_thread first, so that those takes stay cheap.
 #ifndef ZELKON_OPS_HPP
 #define ZELKON_OPS_HPP
 
@@ -60,29 +61,25 @@ private:
 // A thread the interpreter has never seen gets a thread state for each take of the lock
 // and loses it, with any pending error, when that take ends. A kernel raises under its own
 // take, so on such a thread the error would be gone before the typed call could fetch it:
-// this keeps one thread state alive for the call. On every other thread it does nothing.
+// this attaches the thread for the call. On every other thread it does nothing.
 class thread_state_anchor {
 public:
-    thread_state_anchor()
+    thread_state_anchor() : anchored_(PyGILState_GetThisThreadState() == nullptr)
     {
-        if (PyGILState_GetThisThreadState() == nullptr) {
-            state_ = PyGILState_Ensure();
-            saved_ = PyEval_SaveThread();
-        }
+        if (anchored_)
+            zelkon_ops_attach_thread(&attachment_);
     }
     ~thread_state_anchor()
     {
-        if (saved_ != nullptr) {
-            PyEval_RestoreThread(saved_);
-            PyGILState_Release(state_);
-        }
+        if (anchored_)
+            zelkon_ops_detach_thread(&attachment_);
     }
     thread_state_anchor(const thread_state_anchor &) = delete;
     thread_state_anchor &operator=(const thread_state_anchor &) = delete;
 
 private:
-    PyGILState_STATE state_{};
-    PyThreadState *saved_ = nullptr;
+    bool anchored_;
+    zelkon_ops_attachment attachment_{};
 };
 
 inline __pyx_t_double_complex to_c(complex z) { return {z.real(), z.imag()}; }
@@ -99,6 +96,24 @@ inline __Pyx_memviewslice empty_record()
 }
 
 }  // namespace detail
+
+// ---- Threads -----------------------------------------------------------------------
+
+// Gives the constructing thread a thread state of its own for the guard's lifetime and
+// leaves the lock as it was (zelkon_ops_attach_thread). Make one at the top of each of
+// your own worker threads: every take of the lock a kernel or a result's release makes
+// there is then a plain take, not a new thread state. Guards nest; destroy each on the
+// thread that made it, before the interpreter finalizes.
+class attached_thread {
+public:
+    attached_thread() noexcept { zelkon_ops_attach_thread(&attachment_); }
+    ~attached_thread() { zelkon_ops_detach_thread(&attachment_); }
+    attached_thread(const attached_thread &) = delete;
+    attached_thread &operator=(const attached_thread &) = delete;
+
+private:
+    zelkon_ops_attachment attachment_;
+};
 
 // ---- Errors ------------------------------------------------------------------------
 

@@ -392,7 +392,7 @@ def worker_table(options, cases, progress):
                   "buffers, started together, lock released); plain threads get a thread state for every take "
                   "of the lock, attached ones keep one (zelkon_ops_attach_thread); best of 3 rounds"
         % LABEL[WORKER_CASE])
-    say(progress, "%-8s" % "threads" + "".join("%12s%12s%9s" % ("n=%d plain" % n, "attached", "ratio")
+    say(progress, "%-8s" % "threads" + "".join("  %14s %9s %6s" % ("n = %d plain" % n, "attached", "ratio")
                                               for n in WORKER_N))
     configurations = [(n, k, attached) for k in options.threads for n in WORKER_N for attached in (False, True)]
     reps, best = {}, {}
@@ -411,7 +411,7 @@ def worker_table(options, cases, progress):
         row = "%-8d" % k
         for n in WORKER_N:
             plain, attached = (k * reps[n, k, a] / best[n, k, a] * 1e9 for a in (False, True))
-            row += "%12s%12s%8.1fx" % (calls_text(plain), calls_text(attached), attached / plain)
+            row += "  %14s %9s %5.1fx" % (calls_text(plain), calls_text(attached), attached / plain)
         say(progress, row)
     say(progress)
 

@@ -396,10 +396,11 @@ typedef struct zelkon_ops_attachment {
    leaves the lock as it was: a thread without the lock is without it again on return,
    and a thread that holds it keeps it. A thread the interpreter has never seen (one of
    your own pool) otherwise gets a new thread state for every take of the lock that a
-   kernel or zelkon_ops_release makes, and loses it again at once; attached, each take
-   is a plain take of the lock. Attachments nest, also on threads that had a thread
-   state before (Python's own threads); detach them in reverse order on the same thread,
-   and before the interpreter finalizes. Neither call needs the lock. */
+   kernel, zelkon_ops_acquire or zelkon_ops_release makes, and loses it again at once,
+   with any error pending in it; attached, each take is a plain take of the lock.
+   Attachments nest, also on threads that had a thread state before (Python's own
+   threads), which keep it; detach them in reverse order on the same thread, and before
+   the interpreter finalizes. Neither call needs the lock. */
 static inline void zelkon_ops_attach_thread(zelkon_ops_attachment *attachment)
 {
     attachment->gil = PyGILState_Ensure();

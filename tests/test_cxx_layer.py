@@ -268,7 +268,7 @@ def raised_by(call):
     return caught.value
 
 
-@pytest.mark.parametrize("how", ["locked", "unlocked", "foreign"])
+@pytest.mark.parametrize("how", ["locked", "unlocked", "foreign", "attached"])
 @pytest.mark.parametrize("entry", EMPTY_FAILURES + sorted(OTHER_FAILURES))
 def test_a_failure_is_thrown_and_restored_as_the_callers_exception(probe, entry, how):
     error = raised_by(lambda: probe.fail(entry, how))
@@ -278,7 +278,7 @@ def test_a_failure_is_thrown_and_restored_as_the_callers_exception(probe, entry,
     assert frames[-1] == "zelkon.ops.array_math." + entry.split()[0]
 
 
-@pytest.mark.parametrize("how", ["locked", "unlocked", "foreign"])
+@pytest.mark.parametrize("how", ["locked", "unlocked", "foreign", "attached"])
 def test_a_failure_on_a_python_thread(probe, how):
     seen = []
     thread = threading.Thread(target=lambda: seen.append(raised_by(lambda: probe.fail("csqrt", how))))

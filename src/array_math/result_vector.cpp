@@ -369,14 +369,14 @@ view allocate_result_or_propagate(Py_ssize_t n, Py_ssize_t itemsize, const char 
 
 view hand_over(view &held)
 {
-    // The returned copy takes over the kernel's own acquisition: counting it up for the
-    // copy and down again for the kernel's record would end at the same 1, with no
-    // reference changed, since nobody else has seen the result yet. The take of the lock
-    // that belongs to the hand-over stays.
+    // Without the lock. Acquiring the copy and releasing the kernel's record would take
+    // the counter from 1 to 2 and back to 1: never to 0, so no reference would change
+    // under the lock, and it would guard nothing. Nobody else has seen the owner yet, so
+    // the copy just takes the kernel's acquisition over. The elements were written on
+    // this thread, where the caller reads them: program order is all the ordering they
+    // need. A caller that gives the record to another thread orders that itself, and
+    // the counter's acquire-release operations order the writes before the last release.
     view copy = held;
-    {
-        gil_guard gil;
-    }
     held.memview = nullptr;
     held.data = nullptr;
     return copy;

@@ -407,6 +407,37 @@ static inline void zelkon_ops_release(__Pyx_memviewslice *view)
     view->data = NULL;
 }
 
+/* ---- Worker threads ------------------------------------------------------------- */
+
+/* What zelkon_ops_attach_thread() found, for zelkon_ops_detach_thread() to undo. */
+typedef struct zelkon_ops_attachment {
+    PyGILState_STATE gil;
+    PyThreadState *released; /* the thread state given back the lock, or null */
+} zelkon_ops_attachment;
+
+/* Gives the calling thread a thread state of its own until the matching detach, and
+   leaves the lock as it was: a thread without the lock is without it again on return,
+   and a thread that holds it keeps it. A thread the interpreter has never seen (one of
+   your own pool) otherwise gets a new thread state for every take of the lock that a
+   kernel, zelkon_ops_acquire or zelkon_ops_release makes, and loses it again at once,
+   with any error pending in it; attached, each take is a plain take of the lock.
+   Attachments nest, also on threads that had a thread state before (Python's own
+   threads), which keep it; detach them in reverse order on the same thread, and before
+   the interpreter finalizes. Neither call needs the lock. */
+static inline void zelkon_ops_attach_thread(zelkon_ops_attachment *attachment)
+{
+    attachment->gil = PyGILState_Ensure();
+    /* LOCKED: the thread held the lock already, and keeps it. */
+    attachment->released = attachment->gil == PyGILState_UNLOCKED ? PyEval_SaveThread() : NULL;
+}
+
+static inline void zelkon_ops_detach_thread(zelkon_ops_attachment *attachment)
+{
+    if (attachment->released != NULL)
+        PyEval_RestoreThread(attachment->released);
+    PyGILState_Release(attachment->gil);
+}
+
 #ifdef __cplusplus
 }
 #endif

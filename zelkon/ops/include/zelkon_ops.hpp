@@ -19,7 +19,8 @@
 //
 // Threads: the typed calls may be made with or without the interpreter lock, from any
 // thread, like the C entries; the layer takes the lock itself where it touches objects.
-// Constructing a buffer<T> needs the lock (it asks an object for its buffer).
+// Constructing a buffer<T> needs the lock (it asks an object for its buffer). Your own
+// worker threads make an attached_thread first, so that those takes stay cheap.
 #ifndef ZELKON_OPS_HPP
 #define ZELKON_OPS_HPP
 
@@ -60,6 +61,8 @@ inline __Pyx_memviewslice empty_record()
 }
 
 }  // namespace detail
+
+// ---- Threads -----------------------------------------------------------------------
 
 // ---- Errors ------------------------------------------------------------------------
 

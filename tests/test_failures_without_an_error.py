@@ -4,26 +4,25 @@ allocation fails inside it): where the failure gets its traceback entry, it beco
 SystemError "error return without exception set", as the interpreter's own convention
 has it, instead of a traceback entry over nothing (which the interpreter dereferences).
 
-A preloaded stand-in for PyErr_Format (support/forgetful.c) drops the errors whose format
+A preloaded stand-in for PyErr_Format (test_failures_without_an_error.c) drops the errors whose format
 starts with a given prefix, and so makes the exec step and the kernels fail without one.
 Everything runs in a fresh interpreter.
 """
 import json
 import os
 import subprocess
-import sys
 
 import pytest
+
+from support import fresh
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 LOST = ["SystemError", "error return without exception set"]
 
 PRELUDE = r"""
 import ctypes, json, sys, traceback, types
-sys.path.insert(0, sys.argv[1])
 from support import bindings
-from support.fresh import load_caller
-shim = ctypes.CDLL(sys.argv[2])
+shim = ctypes.CDLL(sys.argv[1])
 shim.forgetful_arm.argtypes = [ctypes.c_char_p]
 shim.forgetful_count.restype = ctypes.c_long
 
@@ -59,20 +58,17 @@ if address(ctypes.pythonapi.PyErr_Format) != address(shim.PyErr_Format):
 
 @pytest.fixture(scope="module")
 def shim(tmp_path_factory):
-    source = os.path.join(TESTS_DIR, "support", "forgetful.c")
+    source = os.path.join(TESTS_DIR, "test_failures_without_an_error.c")
     target = str(tmp_path_factory.mktemp("forgetful") / "libforgetful.so")
     subprocess.check_call(["gcc", "-shared", "-fPIC", "-O2", "-Wall", "-Wextra", "-Werror", source, "-o", target,
                            "-ldl"])
     return target
 
 
-def run_fresh(shim, body, *arguments):
+def run_fresh(shim, body, *arguments, caller=None):
     preload = ":".join(p for p in (os.environ.get("LD_PRELOAD"), shim) if p)
-    process = subprocess.run([sys.executable, "-c", PRELUDE + body, TESTS_DIR, shim] + list(arguments),
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
-                             env=dict(os.environ, LD_PRELOAD=preload), cwd=TESTS_DIR, timeout=120)
-    assert process.returncode == 0, process.stderr
-    result = json.loads(process.stdout.strip().splitlines()[-1])
+    result = fresh.run(PRELUDE + body, shim, *arguments, caller=caller, env={"LD_PRELOAD": preload},
+                       timeout=120).json()
     if result == "not interposed":
         pytest.skip("this interpreter binds PyErr_Format within itself, so the stand-in cannot replace it")
     return result
@@ -107,9 +103,8 @@ KERNEL_IDS = [name + " of nothing" for name, _, _ in KERNELS[:-2]] + ["permute o
 
 def test_a_kernel_propagates_a_failure_without_an_error(shim, caller):
     result = run_fresh(shim, r"""
-caller = load_caller(sys.argv[3])
 outcomes = []
-for name, inputs, prefix in json.loads(sys.argv[4]):
+for name, inputs, prefix in json.loads(sys.argv[2]):
     vectors = [bindings.Vector(kind, values) for kind, values in inputs]
     if name == "argsort":
         vectors.append(None)
@@ -119,7 +114,7 @@ for name, inputs, prefix in json.loads(sys.argv[4]):
         return error
     outcomes.append(forgetting(prefix, call))
 print(json.dumps(outcomes))
-""", caller.__file__, json.dumps(KERNELS))
+""", json.dumps(KERNELS), caller=caller)
     expected = {case: [LOST + [[["zelkon.ops.array_math." + name, "zelkon/ops/array_math.cpp"]]], 1]
                 for case, (name, _, _) in zip(KERNEL_IDS, KERNELS)}
     assert dict(zip(KERNEL_IDS, result)) == expected

@@ -1,4 +1,4 @@
-"""Kernels on a compiled caller's own worker threads (support/worker_threads.c), attached
+"""Kernels on a compiled caller's own worker threads (test_worker_threads.c), attached
 with zelkon_ops_attach_thread / zelkon_ops_detach_thread or not.
 
 An attached thread keeps one thread state, so the kernels' takes of the lock create none;
@@ -8,13 +8,11 @@ results that are complete and counted once.
 """
 import json
 import os
-import subprocess
-import sys
 
 import pytest
 
 import zelkon.ops.array_math as array_math
-from support import bindings
+from support import bindings, fresh
 from support.build import build_extension
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -23,7 +21,7 @@ CALLS = 200
 
 @pytest.fixture(scope="module")
 def workers(tmp_path_factory):
-    source = os.path.join(TESTS_DIR, "support", "worker_threads.c")
+    source = os.path.join(TESTS_DIR, "test_worker_threads.c")
     return build_extension(source, "_zelkon_worker_threads", tmp_path_factory.mktemp("workers"), ["-pthread", "-lm"])
 
 
@@ -67,14 +65,11 @@ def test_many_threads_attached_and_not_take_complete_results_counted_once(worker
 
 ERRORS = r"""
 import importlib.util, json, sys, traceback
-sys.path.insert(0, sys.argv[1])
 from support import bindings
-from support.fresh import load_caller
 import zelkon.ops.array_math as array_math
-spec = importlib.util.spec_from_file_location("_zelkon_worker_threads", sys.argv[2])
+spec = importlib.util.spec_from_file_location("_zelkon_worker_threads", sys.argv[1])
 workers = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(workers)
-caller = load_caller(sys.argv[3])
 
 
 def describe(error):
@@ -86,7 +81,7 @@ def describe(error):
 
 
 outcomes = {}
-for kernel, report in json.loads(sys.argv[4]):
+for kernel, report in json.loads(sys.argv[2]):
     # The kernel on this thread with the lock released, as any caller has always called it.
     out, error = bindings.call_view_entry(caller, kernel, bindings.Vector("double", []).view)
     before = [bytes(out) == bytes(208), describe(error)]
@@ -103,11 +98,8 @@ FAILING = [("fabs", "max"), ("csqrt", "min"), ("sign", "fabs_width")]
 
 
 def test_errors_on_an_attached_thread_reach_the_caller_as_before(workers, caller):
-    done = subprocess.run([sys.executable, "-c", ERRORS, TESTS_DIR, workers.__file__, caller.__file__,
-                           json.dumps(FAILING)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    outcomes = json.loads(done.stdout)
+    done = fresh.run(ERRORS, workers.__file__, json.dumps(FAILING), caller=caller, timeout=120)
+    outcomes = done.json()
     assert len(outcomes) == 9
     for case, (attached, before, fallback, pending) in sorted(outcomes.items()):
         kernel = case.split(",")[0]
@@ -118,7 +110,7 @@ def test_errors_on_an_attached_thread_reach_the_caller_as_before(workers, caller
                                                           "zelkon/ops/array_math.cpp"]], case
         assert (fallback, pending) == (0.0, False), case
     # Each report printed in full, and as ignored in its context (fabs_width's scan is argminmax's).
-    reports = [part.split(">>\n", 1)[0] for part in done.stderr.split("<<")[1:]]
+    reports = [part.split(">>\n", 1)[0] for part in done.err.split("<<")[1:]]
     assert len(reports) == 9
     for report in reports:
         name, _ = report.split(" ", 1)

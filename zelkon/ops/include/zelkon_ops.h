@@ -157,8 +157,10 @@ typedef __pyx_opt_args_6zelkon_3ops_10array_math_argsort zelkon_ops_argsort_args
      +-inf when their temporary vector fails, cannot return an error: they print it as an
      unraisable report and return 0. Nothing else fails; no element value is an error.
    - Threads: any thread may call any entry at any time, with or without the interpreter
-     lock. An entry takes the lock itself only to allocate, hand over or release a result
-     or a temporary vector and to raise or report an error; its loops never hold it.
+     lock. An entry takes the lock itself only to allocate or release a result or a
+     temporary vector and to raise or report an error; its loops never hold it. A
+     caller's own worker thread attaches once (zelkon_ops_attach_thread) so that those
+     takes do not each make a thread state.
    - Values: results are bit for bit those of the sequential loops in index order, with
      the system math library's sqrt, pow, cabs and csqrt where the kernels use them.
 

@@ -9,7 +9,7 @@
                              from 0; null: forget none (the count stays)
      forgetful_count()       errors forgotten since the last arm
 
-   Built by the tests with: gcc -shared -fPIC -O2 forgetful.c -o libforgetful.so -ldl */
+   Built by the tests with: gcc -shared -fPIC -O2 test_failures_without_an_error.c -o libforgetful.so -ldl */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdarg.h>

@@ -42,7 +42,7 @@ def module(name):
         "zelkon.ops." + name,
         sources=COMMON + sorted(glob.glob("src/%s/*.cpp" % name)) + sorted(glob.glob("src/%s/*/*.cpp" % name)),
         include_dirs=INCLUDE_DIRS + ["src/" + name],
-        depends=glob.glob("src/*/*.hpp") + glob.glob("src/*/*/*.hpp") + ["zelkon/ops/include/zelkon_ops.h"],
+        depends=glob.glob("src/*/*.hpp") + glob.glob("src/*/*/*.hpp") + glob.glob("zelkon/ops/include/*.h*"),
         extra_compile_args=COMPILE_ARGS,
         extra_link_args=LINK_ARGS,
         language="c++",

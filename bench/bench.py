@@ -20,7 +20,10 @@ import platform
 import sys
 import time
 
-import zelkon_ops_bench as native
+try:
+    import zelkon_ops_bench as native
+except ImportError:  # --help answers without it
+    native = None
 
 # (case, label, buffer of a, buffer of b): in the order of the table.
 FAMILIES = [
@@ -88,6 +91,8 @@ YARDSTICK = {
 # Kernels timed at n = 1, and on many threads at once.
 PER_CALL = ["sum_f64", "equal_f64", "norm_2", "min", "argminmax", "fabs", "sign", "argsort", "permute"]
 SCALING = ["sum_f64", "fabs", "sort"]
+# The allocating kernel, and its sizes, on the caller's own threads with and without attaching.
+WORKER_CASE, WORKER_N = "fabs", [64, 1000]
 SORT_PATTERNS = ["random", "sorted", "reversed", "few", "equal", "nan", "organ", "sawtooth", "killer"]
 PATTERN_LABEL = {"few": "4 distinct", "equal": "all equal", "nan": "1 % NaN", "organ": "organ pipe",
                  "sawtooth": "sawtooth 1000", "killer": "median-3 killer"}
@@ -391,6 +396,46 @@ def scaling_table(options, cases, progress):
     say(progress)
 
 
+def calls_text(x):
+    for factor, unit in ((1e6, "M"), (1e3, "k")):
+        if x >= factor:
+            return "%.3g%s" % (x / factor, unit)
+    return "%.3g" % x
+
+
+def worker_table(options, cases, progress):
+    """Calls per second of all threads together for an allocating kernel, on threads the
+    interpreter has never seen: plain, or attached for their life (zelkon_ops_attach_thread)."""
+    if WORKER_CASE not in cases:
+        return
+    say(progress, "%s on the caller's own threads: calls per second, all threads together (each thread its own "
+                  "buffers, started together, lock released); plain threads get a thread state for every take "
+                  "of the lock, attached ones keep one (zelkon_ops_attach_thread); best of 3 rounds"
+        % LABEL[WORKER_CASE])
+    say(progress, "%-8s" % "threads" + "".join("  %14s %9s %6s" % ("n = %d plain" % n, "attached", "ratio")
+                                              for n in WORKER_N))
+    configurations = [(n, k, attached) for k in options.threads for n in WORKER_N for attached in (False, True)]
+    reps, best = {}, {}
+    for n, k, attached in configurations:
+        progress.show("workers: calibrating n = %d, %d threads%s" % (n, k, ", attached" if attached else ""))
+        reps[n, k, attached] = calibrate(lambda r: native.scale(WORKER_CASE, k, n, r, attached),
+                                         options.target_ms * 2.5e6)
+        best[n, k, attached] = float("inf")
+    for round_ in range(3):
+        for n, k, attached in configurations:
+            progress.show("workers: round %d, n = %d, %d threads%s" % (round_ + 1, n, k,
+                                                                     ", attached" if attached else ""))
+            wall = native.scale(WORKER_CASE, k, n, reps[n, k, attached], attached)
+            best[n, k, attached] = min(best[n, k, attached], wall)
+    for k in options.threads:
+        row = "%-8d" % k
+        for n in WORKER_N:
+            plain, attached = (k * reps[n, k, a] / best[n, k, a] * 1e9 for a in (False, True))
+            row += "  %14s %9s %5.1fx" % (calls_text(plain), calls_text(attached), attached / plain)
+        say(progress, row)
+    say(progress)
+
+
 def sort_table(np, options, cases, progress):
     do_sort, do_argsort = "sort" in cases, "argsort" in cases
     if not (do_sort or do_argsort):
@@ -454,6 +499,8 @@ def legend(cases, progress):
 
 def main(argv=None):
     options = parse(sys.argv[1:] if argv is None else argv)
+    if native is None:
+        sys.exit("the compiled benchmark zelkon_ops_bench is not installed: scripts/bench builds it")
     progress = Progress()
     table = native.cases()
     cases = [c for c, _, _, _ in FAMILIES if selected(c, options.only)]
@@ -488,6 +535,7 @@ def main(argv=None):
                 per_call_table(np, options, cases, progress)
             if "threads" in options.sections:
                 scaling_table(options, cases, progress)
+                worker_table(options, cases, progress)
             if "sort" in options.sections:
                 sort_table(np, options, cases, progress)
         legend(cases, progress)

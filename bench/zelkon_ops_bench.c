@@ -7,7 +7,8 @@
  *   - time(): `reps` calls timed here in C with the interpreter lock released, each result
  *     vector released through the header right after its call; side 1 times the plain
  *     reference loop instead, which for the fixed-algorithm kernels is their limit;
- *   - scale(): the same calls from several threads at once, each on its own buffers.
+ *   - scale(): the same calls from several threads at once, each on its own buffers, on
+ *     threads attached with zelkon_ops_attach_thread or not.
  * fill() writes the benchmark's data, so that the checks run without NumPy too.
  * Built with -O2 -ffp-contract=off and no fast-math, like the kernels' own loops.
  */
@@ -903,27 +904,35 @@ typedef struct {
     const bench_case *c;
     inputs in;
     Py_ssize_t reps;
+    int attached;
     int *ready, *go;
     uint64_t start, end;
     int status;
 } worker;
 
+/* One of the caller's own threads, which the interpreter has never seen; attached, it has
+   a thread state of its own for its life, released from the lock. */
 static void *work(void *argument)
 {
     worker *w = argument;
-    /* A thread the interpreter knows, that has released the lock, as a caller's thread is. */
-    PyGILState_STATE gil = PyGILState_Ensure();
-    PyThreadState *saved = PyEval_SaveThread();
+    zelkon_ops_attachment attachment = {PyGILState_UNLOCKED, NULL};
+    if (w->attached)
+        zelkon_ops_attach_thread(&attachment);
     __atomic_add_fetch(w->ready, 1, __ATOMIC_ACQ_REL);
     while (!__atomic_load_n(w->go, __ATOMIC_ACQUIRE))
         ; /* all threads leave together */
     w->start = now_ns();
     w->status = run(w->c, &w->in, 0, w->reps);
     w->end = now_ns();
-    PyEval_RestoreThread(saved);
-    if (w->status != 0)
-        PyErr_Print();
-    PyGILState_Release(gil);
+    if (w->attached) {
+        /* Unattached, a failed call's error went with the thread state of its take. */
+        if (w->status != 0) {
+            PyGILState_STATE gil = PyGILState_Ensure();
+            PyErr_Print();
+            PyGILState_Release(gil);
+        }
+        zelkon_ops_detach_thread(&attachment);
+    }
     return NULL;
 }
 
@@ -936,15 +945,16 @@ static void free_workers(worker *workers, int count)
     free(workers);
 }
 
-/* scale(case, threads, n, reps): nanoseconds from the first thread's start to the last one's
-   end, with every thread making `reps` calls on its own contiguous buffers of random data. */
+/* scale(case, threads, n, reps, attached=True): nanoseconds from the first thread's start to
+   the last one's end, with every thread making `reps` calls on its own contiguous buffers of
+   random data; the threads are attached (zelkon_ops_attach_thread) or not. */
 static PyObject *bench_scale(PyObject *self, PyObject *args)
 {
     const char *name;
-    int count;
+    int count, attached = 1;
     Py_ssize_t n, reps;
     (void)self;
-    if (!PyArg_ParseTuple(args, "sinn:scale", &name, &count, &n, &reps))
+    if (!PyArg_ParseTuple(args, "sinn|p:scale", &name, &count, &n, &reps, &attached))
         return NULL;
     const bench_case *c = find_case(name);
     if (c == NULL)
@@ -958,6 +968,7 @@ static PyObject *bench_scale(PyObject *self, PyObject *args)
         worker *w = &workers[t];
         w->c = c;
         w->reps = reps;
+        w->attached = attached;
         w->in.n = n;
         w->in.sa = kinds[c->a].size;
         w->in.sb = kinds[c->b].size;
@@ -1033,7 +1044,8 @@ static PyMethodDef methods[] = {
     {"time", bench_time, METH_VARARGS,
      "time(case, side, reps, n, stride, a, b=None): ns for reps calls (side 0 kernel, 1 limit loop), lock released."},
     {"scale", bench_scale, METH_VARARGS,
-     "scale(case, threads, n, reps): ns for reps calls on each of `threads` threads started together."},
+     "scale(case, threads, n, reps, attached=True): ns for reps calls on each of `threads` threads started "
+     "together, attached or not."},
     {NULL, NULL, 0, NULL},
 };
 

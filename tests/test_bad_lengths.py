@@ -13,13 +13,12 @@ call it died in.
   read for real: only memory that exists makes that harmless, so it is not tried here.
 """
 import json
-import os
-import subprocess
 import sys
 
 import pytest
 
-TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+from support import fresh
+
 UNMAPPED = 0x10  # inside the page at 0, which is never mapped
 
 HUGE = [2 ** 40, 2 ** 62, 2 ** 63 - 1]
@@ -27,11 +26,8 @@ NEGATIVE = [-1, -2 ** 63]
 
 SCRIPT = r"""
 import ctypes, json, sys
-sys.path.insert(0, sys.argv[1])
 from support import bindings
-from support.fresh import load_caller
 import zelkon.ops.array_math as array_math
-caller = load_caller(sys.argv[2])
 ops = bindings.entries()
 types = dict((name, (restype, argtypes)) for name, _, restype, argtypes in bindings.ARRAY_MATH)
 # Reports are read through the hook where there is one (3.8 on).
@@ -48,7 +44,7 @@ def view(n):
     return v
 
 outcomes = {}
-for key, name, n, record in json.loads(sys.argv[3]):
+for key, name, n, record in json.loads(sys.argv[1]):
     sys.stderr.write("@@ %%s\n" %% key)
     sys.stderr.flush()
     restype, argtypes = types[name]
@@ -71,11 +67,10 @@ print(json.dumps(outcomes))
 
 
 def run(caller, calls):
-    process = subprocess.run([sys.executable, "-c", SCRIPT, TESTS_DIR, caller.__file__, json.dumps(calls)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=300)
-    last = process.stderr.rsplit("@@ ", 1)[-1].splitlines()[0] if "@@ " in process.stderr else None
-    assert process.returncode == 0, "died in %s (status %d): %s" % (last, process.returncode, process.stderr[-2000:])
-    return json.loads(process.stdout)
+    finished = fresh.run(SCRIPT, json.dumps(calls), caller=caller)
+    last = finished.err.rsplit("@@ ", 1)[-1].splitlines()[0] if "@@ " in finished.err else None
+    assert finished.status == 0, "died in %s (status %d): %s" % (last, finished.status, finished.err[-2000:])
+    return json.loads(finished.out)
 
 
 MAPS = ["sign", "csign", "fabs", "cabs", "sqrt", "csqrt"]

@@ -38,12 +38,14 @@ def test_timed_paths_run_and_release_their_results(bench):
         a_name, b_name = {c: (a, b) for c, _, a, b in driver.FAMILIES}.get(case, ("f64", "work"))
         for side in (0, 1) if has_limit else (0,):
             assert native.time(case, side, 2, 64, 1, data.buffer(a_name, 1), data.buffer(b_name, 1)) > 0
-        assert native.scale(case, 3, 64, 5) > 0
-    # Results of 160 kB each: kept ones would grow the process by 48 MB on either path.
+        # Attached threads, and threads the interpreter has never seen.
+        assert native.scale(case, 3, 64, 5) > 0 and native.scale(case, 3, 64, 5, False) > 0
+    # Results of 160 kB each: kept ones would grow the process by 48 MB on any path.
     xs = driver.Buffers(20000).buffer("f64", 1)
     before = resident_bytes()
     native.time("fabs", 0, 300, 20000, 1, xs)
     native.scale("fabs", 3, 20000, 100)
+    native.scale("fabs", 3, 20000, 100, False)
     assert resident_bytes() - before < 16 * 2 ** 20
 
 

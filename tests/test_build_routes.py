@@ -14,10 +14,11 @@ import sysconfig
 import pytest
 
 import zelkon.ops
-from support import fakes
+from support import fakes, fresh
 
-SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "support")
-CALLER = os.path.join(SUPPORT, "build_routes_caller.c")
+TESTS = os.path.dirname(os.path.abspath(__file__))
+SUPPORT = os.path.join(TESTS, "support")
+CALLER = os.path.join(TESTS, "test_build_routes.c")
 MODULE = "zelkon_build_routes_caller"
 SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 PACKAGE_DIR = os.path.dirname(zelkon.ops.get_include())
@@ -25,8 +26,9 @@ PACKAGE_DIR = os.path.dirname(zelkon.ops.get_include())
 
 def tool(*options):
     """stdout of python -m zelkon.ops with `options`, which must succeed."""
-    return subprocess.check_output([sys.executable, "-m", "zelkon.ops"] + list(options),
-                                   universal_newlines=True, env=fakes.environment())
+    status, out, err = fresh.run(["-m", "zelkon.ops"] + list(options))
+    assert status == 0, err
+    return out
 
 
 def run(command, **kwargs):
@@ -106,7 +108,7 @@ def test_cflags_are_the_includes():
 # ---- The installed files ---------------------------------------------------------------------
 
 def test_every_header_of_the_source_tree_is_installed():
-    source = os.path.join(os.path.dirname(SUPPORT), "..", "zelkon", "ops", "include")
+    source = os.path.join(TESTS, "..", "zelkon", "ops", "include")
     if not os.path.isdir(source):
         pytest.skip("no source tree next to the tests")
     headers = sorted(f for f in os.listdir(source) if f.endswith((".h", ".hpp")))
@@ -194,6 +196,6 @@ def test_versions_are_the_installed_distribution_and_the_header():
                                              ("--cmakedir", "zelkon_opsConfig.cmake")])
 def test_uninstalled_package_has_no_configurations(option, missing, tmp_path):
     path = fakes.write_package(tmp_path, {}, with_tools=True)
-    status, out, err = fakes.run_python(["-m", "zelkon.ops", option], path)
+    status, out, err = fresh.run(["-m", "zelkon.ops", option], path=path)
     assert (status, out) == (1, "")
     assert "no %s here" % missing in err

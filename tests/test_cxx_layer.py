@@ -14,12 +14,12 @@ import weakref
 
 import pytest
 
-from support import bindings, fakes
+from support import bindings, fresh
 from support.bindings import View, Vector
 from support.build import build_extension
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
-PROBE = os.path.join(TESTS, "support", "cxx_layer_probe.cpp")
+PROBE = os.path.join(TESTS, "test_cxx_layer.cpp")
 EXAMPLE = os.path.join(TESTS, "..", "examples", "cxx-caller")
 INF, NAN = float("inf"), float("nan")
 EMPTY_SHAPE = "ValueError: Invalid shape in axis 0: 0."
@@ -255,10 +255,10 @@ def test_results_alive_when_a_call_throws_are_released_by_the_unwinding(probe, x
 
 # ---- Errors ------------------------------------------------------------------------------
 
-KERNEL_FAILURES = ["sign", "csign", "fabs", "cabs", "sqrt", "csqrt", "argsort", "permute"]
-LAYER_FAILURES = {
-    "sort": "sort needs contiguous doubles, got a stride of 16 bytes",
-    "permute short": "permute needs at least 2 indices, got 1",
+EMPTY_FAILURES = ["sign", "csign", "fabs", "cabs", "sqrt", "csqrt", "argsort", "permute"]
+# The layer checks nothing of its own: what the entry raises is what the caller gets.
+OTHER_FAILURES = {
+    "permute short": (IndexError, "permute: inds has 1 entries, fewer than the 2 of xs"),
 }
 
 
@@ -268,21 +268,17 @@ def raised_by(call):
     return caught.value
 
 
-@pytest.mark.parametrize("how", ["locked", "unlocked", "foreign"])
-@pytest.mark.parametrize("entry", KERNEL_FAILURES + sorted(LAYER_FAILURES))
+@pytest.mark.parametrize("how", ["locked", "unlocked", "foreign", "attached"])
+@pytest.mark.parametrize("entry", EMPTY_FAILURES + sorted(OTHER_FAILURES))
 def test_a_failure_is_thrown_and_restored_as_the_callers_exception(probe, entry, how):
     error = raised_by(lambda: probe.fail(entry, how))
-    assert type(error) is ValueError
+    kind, message = OTHER_FAILURES.get(entry, (ValueError, "Invalid shape in axis 0: 0."))
+    assert (type(error), str(error)) == (kind, message)
     frames = [frame.name for frame in traceback.extract_tb(error.__traceback__)]
-    if entry in LAYER_FAILURES:
-        assert str(error) == LAYER_FAILURES[entry]
-        assert not [name for name in frames if name.startswith("zelkon.ops.")]
-    else:
-        assert str(error) == "Invalid shape in axis 0: 0."
-        assert frames[-1] == "zelkon.ops.array_math." + entry
+    assert frames[-1] == "zelkon.ops.array_math." + entry.split()[0]
 
 
-@pytest.mark.parametrize("how", ["locked", "unlocked", "foreign"])
+@pytest.mark.parametrize("how", ["locked", "unlocked", "foreign", "attached"])
 def test_a_failure_on_a_python_thread(probe, how):
     seen = []
     thread = threading.Thread(target=lambda: seen.append(raised_by(lambda: probe.fail("csqrt", how))))
@@ -294,7 +290,7 @@ def test_a_failure_on_a_python_thread(probe, how):
 
 def test_what_names_the_type_and_the_message(probe):
     assert probe.what("argsort") == (ValueError, EMPTY_SHAPE)
-    assert probe.what("sort") == (ValueError, "ValueError: " + LAYER_FAILURES["sort"])
+    assert probe.what("permute short") == (IndexError, "IndexError: " + OTHER_FAILURES["permute short"][1])
 
 
 # ---- Views of Python buffers --------------------------------------------------------------
@@ -375,10 +371,9 @@ def test_sort_through_a_writable_buffer(probe):
     values = doubles(3.0, -1.0, 2.0)
     probe.sort_buffer(values)
     assert values.tolist() == [-1.0, 2.0, 3.0]
-    strided = doubles(4.0, 0.0, 3.0, 0.0)
-    with pytest.raises(ValueError, match="sort needs contiguous doubles, got a stride of 16 bytes"):
-        probe.sort_buffer(memoryview(strided)[::2])
-    assert strided.tolist() == [4.0, 0.0, 3.0, 0.0]
+    strided = doubles(1.0, 0.5, 4.0, -0.5, 3.0)
+    probe.sort_buffer(memoryview(strided)[::-2])  # any stride, in place, in the view's order
+    assert strided.tolist() == [4.0, 0.5, 3.0, -0.5, 1.0]
     with pytest.raises(BufferError):
         probe.sort_buffer(bytes(16))  # read-only
 
@@ -390,19 +385,18 @@ def test_the_cmake_example_builds_against_the_installed_package_and_runs(tmp_pat
     cmake = shutil.which("cmake")
     assert cmake is not None, "the example's test needs cmake on PATH"
     # The package's own CMake configuration, found the way the example's instructions say.
-    cmakedir = subprocess.run([sys.executable, "-m", "zelkon.ops", "--cmakedir"], cwd=str(tmp_path),
-                              stdout=subprocess.PIPE, universal_newlines=True)
-    assert cmakedir.returncode == 0 and os.path.isdir(cmakedir.stdout.strip()), cmakedir.stdout
+    cmakedir = fresh.run(["-m", "zelkon.ops", "--cmakedir"])
+    assert cmakedir.status == 0 and os.path.isdir(cmakedir.out.strip()), cmakedir.out + cmakedir.err
     build = str(tmp_path / "build")
     for command in ([cmake, "-S", EXAMPLE, "-B", build, "-DPython3_EXECUTABLE=" + sys.executable,
-                     "-Dzelkon_ops_DIR=" + cmakedir.stdout.strip(), "-DCMAKE_CXX_FLAGS=-Werror"],
+                     "-Dzelkon_ops_DIR=" + cmakedir.out.strip(), "-DCMAKE_CXX_FLAGS=-Werror"],
                     [cmake, "--build", build]):
         step = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
-                              env=fakes.environment())
+                              env=fresh.environment())
         assert step.returncode == 0, step.stdout
         assert "warning" not in step.stdout.lower()
 
-    status, out, err = fakes.run_python([os.path.join(EXAMPLE, "demo.py")], build)
+    status, out, err = fresh.run([os.path.join(EXAMPLE, "demo.py")], path=build)
     assert (status, err) == (0, ""), out + err
     lines = [" ".join(line.split()) for line in out.splitlines()]
     for expected in ["norm(xs, order=1) 19.5",
@@ -410,6 +404,7 @@ def test_the_cmake_example_builds_against_the_installed_package_and_runs(tmp_pat
                      "sorted(xs) [-4.0, 0.5, 3.0, 12.0]",
                      "sorted(xs[::-1], reverse=True) [12.0, 3.0, 0.5, -4.0]",
                      "sort(ys); ys [-1.0, 2.0, 7.0]",
+                     "sort(memoryview(zs)[::2]); zs [-3.0, 0.5, 1.0, 0.25, 5.0]",
                      "sqrt(empty) 'Invalid shape in axis 0: 0. (raised in zelkon.ops.array_math.sqrt)'",
                      "sqrt(array('i', [4])) \"expected a buffer of double, got format 'i' with item size 4\""]:
         assert expected in lines, out

@@ -2,37 +2,29 @@
 CPU supports unless ZELKON_OPS_CPU lowers it. The kernels' results are the same at every
 level; the whole suite shows that by running once per level, so it must also be sure that
 the loops a process runs are those of the level it reports."""
-import os
 import signal
-import subprocess
-import sys
 
 import pytest
+
+from support import fresh
 
 LEVELS = ["scalar", "baseline", "avx2", "avx512"]
 # The vector width of each level's loops, in bytes (the scalar level has none).
 WIDTHS = {"baseline": 16, "avx2": 32, "avx512": 64}
-HERE = os.path.dirname(os.path.abspath(__file__))
-
 PROBE = "from zelkon.ops.__main__ import cpu_level; print(cpu_level())"
 
 
 def run(setting, code=PROBE):
     """A fresh interpreter that runs `code` with ZELKON_OPS_CPU set to `setting` (None:
     unset)."""
-    env = dict(os.environ)
-    env.pop("ZELKON_OPS_CPU", None)
-    if setting is not None:
-        env["ZELKON_OPS_CPU"] = setting
-    return subprocess.run([sys.executable, "-c", code], cwd=HERE, env=env, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, universal_newlines=True)
+    return fresh.run(code, env={"ZELKON_OPS_CPU": setting})
 
 
 @pytest.fixture(scope="module")
 def detected():
     child = run(None)
-    assert child.returncode == 0, child.stderr
-    level = child.stdout.strip()
+    assert child.status == 0, child.err
+    level = child.out.strip()
     assert level in LEVELS
     return level
 
@@ -42,17 +34,16 @@ def test_setting_lowers_the_level(detected, setting):
     """A setting at or below the detected level is taken; one above it is capped; an
     empty setting is no setting."""
     child = run(setting)
-    assert child.returncode == 0, child.stderr
+    assert child.status == 0, child.err
     want = detected if setting == "" else LEVELS[min(LEVELS.index(setting), LEVELS.index(detected))]
-    assert child.stdout.strip() == want
+    assert child.out.strip() == want
 
 
 @pytest.mark.parametrize("setting", ["sse2", "AVX2", "avx512 ", "native", "none"])
 def test_unknown_setting_fails_the_import(setting):
     child = run(setting)
-    assert child.returncode != 0
-    assert ("ImportError: ZELKON_OPS_CPU is '%s'; expected scalar, baseline, avx2 or avx512" % setting
-            in child.stderr)
+    assert child.status != 0
+    assert "ImportError: ZELKON_OPS_CPU is '%s'; expected scalar, baseline, avx2 or avx512" % setting in child.err
 
 
 # equal of two vectors of doubles, unequal at element 0, whose n elements make exactly one
@@ -63,8 +54,6 @@ def test_unknown_setting_fails_the_import(setting):
 # one element at a time and stop at element 0. So the probe faults exactly when the
 # loops in use have width W.
 BLOCK_PROBE = """\
-import sys
-sys.path.insert(0, %r)
 from support import bindings, guard
 ops = bindings.entries()
 g = guard.Guarded()
@@ -83,11 +72,10 @@ def test_the_loops_in_use_are_the_reported_levels_own(detected, setting):
     test, since all levels give the same results)."""
     if LEVELS.index(setting) > LEVELS.index(detected):
         pytest.skip("the machine has no %s" % setting)
-    reported = run(setting).stdout.strip()
-    assert reported == setting
+    assert run(setting).out.strip() == setting
     faulted = {}
     for level, width in WIDTHS.items():
-        child = run(setting, BLOCK_PROBE % (HERE, width))
-        faulted[level] = child.returncode == -signal.SIGSEGV
-        assert faulted[level] or (child.returncode == 0 and child.stdout.strip() == "0"), child.stderr
+        child = run(setting, BLOCK_PROBE % width)
+        faulted[level] = child.status == -signal.SIGSEGV
+        assert faulted[level] or (child.status == 0 and child.out.strip() == "0"), child.err
     assert faulted == {level: level == setting for level in WIDTHS}

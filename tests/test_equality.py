@@ -211,9 +211,9 @@ GUARDED_EXPECTED = {
 
 @pytest.mark.parametrize("case", list(GUARDED), ids=list(GUARDED))
 def test_reads_nothing_past_the_answer(case):
-    process = guard.run(GUARDED[case])
-    assert process.returncode == 0, (process.returncode, process.stdout, process.stderr[-2000:])
-    assert process.stdout.splitlines() == GUARDED_EXPECTED[case]
+    finished = guard.run(GUARDED[case])
+    assert finished.status == 0, (finished.status, finished.out, finished.err[-2000:])
+    assert finished.out.splitlines() == GUARDED_EXPECTED[case]
 
 
 # ---- Differential check against the model ---------------------------------------------

@@ -9,7 +9,7 @@ import traceback
 import pytest
 
 import zelkon.ops
-from support import fakes
+from support import fakes, fresh
 from support.build import build_extension
 from support.memory import resident_bytes
 from support.threads import run_at_once
@@ -149,7 +149,7 @@ def test_import_fails_when_an_entry_is_missing(example, tmp_path):
     script = ("import importlib.util\n"
               "spec = importlib.util.spec_from_file_location('zelkon_example_caller', %r)\n"
               "importlib.util.module_from_spec(spec)\n" % example.__file__)
-    status, out, err = fakes.run_python(["-c", script], path)
+    status, out, err = fresh.run(script, path=path)
     assert status == 1
     assert err.splitlines()[-1] == ("ImportError: zelkon.ops.array_math does not export expected "
                                     "C function argsort")
@@ -160,13 +160,12 @@ def test_setup_py_builds_against_the_installed_header(tmp_path):
     source = tmp_path / "source"
     shutil.copytree(EXAMPLE, str(source), ignore=shutil.ignore_patterns("build", "*.egg-info", "*.so"))
     build = subprocess.Popen([sys.executable, "setup.py", "build_ext", "--build-lib", "lib", "--build-temp", "tmp"],
-                             cwd=str(source), env=fakes.environment(), stdout=subprocess.PIPE,
+                             cwd=str(source), env=fresh.environment(), stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT, universal_newlines=True)
     log = build.communicate()[0]
     assert build.returncode == 0, log
     assert "-I" + zelkon.ops.get_include() in log
     assert "warning:" not in log
-    status, out, err = fakes.run_python(
-        ["-c", "import zelkon_example_caller as c; print(c.sorted_by_argsort([2.0, 1.0]))"],
-        str(source / "lib"))
+    status, out, err = fresh.run("import zelkon_example_caller as c; print(c.sorted_by_argsort([2.0, 1.0]))",
+                                 path=source / "lib")
     assert (status, out) == (0, "[1.0, 2.0]\n"), err

@@ -4,13 +4,13 @@ All seven kernels share one scan: strict ordered comparisons from element 0 on, 
 first occurrence of an extreme wins, a NaN in first place stays to the end, a later NaN
 is never chosen, and of two signed zeros the first one keeps its sign. An empty vector
 cannot be answered through the return value: it is reported as unraisable and a fixed
-value comes back.
+value comes back (test_unraisable_reports.py).
 """
 import random
 
 import pytest
 
-from support import layouts, unraisable
+from support import layouts
 from support.libm import cabs as libm_cabs
 from support.threads import run_at_once
 from support.bindings import Vector, bits
@@ -199,47 +199,6 @@ def test_unit_stride_scan_at_every_block_length(ops, shift):
             if got != want:
                 failures.append((n, [k for k in got if got[k] != want[k]], values))
     assert failures == [], "%d failures, first: %r" % (len(failures), failures[0][:2])
-
-
-# ---- Empty vectors and failed temporaries: the unraisable report ----------------------
-
-EMPTY = "ValueError: Empty sequence."
-NO_SHAPE = "ValueError: Invalid shape in axis 0: 0."
-# More elements than any allocation can hold: cabs fails with its out-of-memory error.
-HUGE = 2 ** 55
-NO_MEMORY = "MemoryError: unable to allocate array data."
-
-# case -> (entry, element kind, length, context named in the report, exception line,
-# fallback value repr)
-REPORTS = {
-    "max": ("max", "double", 0, "max", EMPTY, "0.0"),
-    "min": ("min", "double", 0, "min", EMPTY, "0.0"),
-    "argmax": ("argmax", "double", 0, "argmax", EMPTY, "0"),
-    "argmin": ("argmin", "double", 0, "argmin", EMPTY, "0"),
-    "argminmax": ("argminmax", "double", 0, "argminmax", EMPTY, "(0, 0)"),
-    "fabs_width": ("fabs_width", "double", 0, "argminmax", EMPTY, "0.0"),
-    "cabs_width": ("cabs_width", "complex", 0, "cabs_width", NO_SHAPE, "0.0"),
-    "cabs_width, out of memory": ("cabs_width", "complex", HUGE, "cabs_width", NO_MEMORY, "0.0"),
-}
-
-
-@pytest.fixture(scope="module")
-def reports():
-    return unraisable.run_calls([[case, entry, kind, None, length]
-                                 for case, (entry, kind, length, _, _, _) in REPORTS.items()])
-
-
-@pytest.mark.parametrize("caller", unraisable.CALLERS)
-@pytest.mark.parametrize("case", list(REPORTS))
-def test_failure_is_reported(reports, caller, case):
-    outcomes, sections = reports
-    entry, _, _, context, message, fallback = REPORTS[case]
-    key = caller + "/" + case
-    unraisable.assert_reported(outcomes[key], sections[key], caller, "zelkon.ops.array_math." + context,
-                               message, fallback)
-    if entry == "cabs_width":
-        # The reported error is the one cabs propagated, with its traceback entry.
-        assert "in zelkon.ops.array_math.cabs\n" in sections[key]
 
 
 # ---- Threads -------------------------------------------------------------------------

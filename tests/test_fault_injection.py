@@ -17,7 +17,7 @@ import warnings
 
 import pytest
 
-from support import bindings, faults
+from support import bindings, faults, fresh
 
 pytestmark = pytest.mark.skipif(
     sys.version_info[:2] != (3, 13),
@@ -50,15 +50,10 @@ def interpreter_at_fault(outcome):
     return None
 
 
-@pytest.fixture(scope="module")
-def caller_path(caller):
-    return caller.__file__
-
-
 @pytest.mark.parametrize("name", ["value_math", "array_math"])
-def test_import_fails_cleanly_at_every_allocation(caller_path, name):
+def test_import_fails_cleanly_at_every_allocation(caller, name):
     target = "zelkon.ops." + name
-    result = faults.run_driver(caller_path, {"kind": "import", "target": target})
+    result = faults.run_driver(caller, {"kind": "import", "target": target})
     assert isinstance(result["count"], int), result["count"]
     outcomes = {int(point): outcome for point, outcome in result["outcomes"].items()}
     assert sorted(outcomes) == list(range(len(outcomes))) and len(outcomes) >= result["count"]
@@ -127,24 +122,22 @@ import zelkon.ops.array_math
 shim.failmalloc_arm(-2)
 at_import = shim.failmalloc_count()
 # A kernel that allocates, to show that the shim sees the package's calls at all.
-sys.path.insert(0, %r)
 from support import bindings
 vector = bindings.Vector("double", [1.0, -2.0])
 shim.failmalloc_arm(-1)
 result = bindings.entries().fabs(vector.view)
 shim.failmalloc_arm(-2)
 print(at_import, shim.failmalloc_count())
-""" % os.path.dirname(os.path.abspath(__file__))
+"""
 
 
 def test_imports_allocate_only_through_the_interpreter(shim):
     # So the sweeps above reach every allocation of the imports.
     if os.environ.get("ZELKON_SANITIZED"):
         pytest.skip("a sanitized build allocates through the sanitizer, not through a preloaded shim")
-    out = subprocess.check_output([sys.executable, "-c", PACKAGE_CALLS_AT_IMPORT], universal_newlines=True,
-                                  env=dict(os.environ, LD_PRELOAD=shim))
+    finished = fresh.run(PACKAGE_CALLS_AT_IMPORT, env={"LD_PRELOAD": shim})
     # fabs of two doubles: the owner and the array object (the block lives inside the array).
-    assert out == "0 2\n"
+    assert (finished.status, finished.out) == (0, "0 2\n"), finished.err
 
 
 KERNEL_CASES = [{"entry": name} for name in ("sign", "csign", "fabs", "cabs", "sqrt", "csqrt", "permute",
@@ -178,13 +171,13 @@ def shim(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def kernel_sweeps(caller_path, shim):
+def kernel_sweeps(caller, shim):
     sweeps = {}
     for package in (False, True):
         if package and os.environ.get("ZELKON_SANITIZED"):
             continue  # the sanitizer's allocator stands where the shim would
         cases = [dict(case, rounds=ROUNDS) for case in KERNEL_CASES if (case["mode"] == "package") == package]
-        result = faults.run_driver(caller_path, {"kind": "kernels", "cases": cases},
+        result = faults.run_driver(caller, {"kind": "kernels", "cases": cases},
                                    preload=shim if package else None)
         sweeps.update((case_id(case), result[str(i)]) for i, case in enumerate(cases))
     return sweeps

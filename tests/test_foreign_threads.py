@@ -2,23 +2,16 @@
 worker pool. Such a thread gets a thread state only for each take of the lock, and loses
 it, with any pending error, when that take ends; the error a failed temporary leaves
 must still reach the unraisable report."""
-import os
-import subprocess
-import sys
-
 import pytest
 
-TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+from support import fresh
 
 SCRIPT = r"""
 import ctypes, sys
-sys.path.insert(0, sys.argv[1])
-from support.fresh import load_caller
-caller = load_caller(sys.argv[2])
 from support import bindings
 import zelkon.ops.array_math as array_math
 
-name, kind, order, length = sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6])
+name, kind, order, length = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 vector = bindings.Vector(kind, [1.0 + 0j if kind == "complex" else 1.0] * length)
 args = [bindings.entry_address(array_math, name), ctypes.addressof(vector.view)]
 if order != "none":
@@ -43,11 +36,10 @@ CASES = [
 
 @pytest.mark.parametrize("name, kind, order, length, result, shown", CASES, ids=[c[0] for c in CASES])
 def test_failure_on_a_foreign_thread_is_reported(caller, name, kind, order, length, result, shown):
-    run = subprocess.run([sys.executable, "-c", SCRIPT, TESTS_DIR, caller.__file__, name, kind, order, str(length)],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
-    assert run.returncode == 0, run.stderr
-    assert float(run.stdout) == result
-    report = run.stderr.split("<<\n", 1)[1].split(">>\n", 1)[0]
+    run = fresh.run(SCRIPT, name, kind, order, str(length), caller=caller)
+    assert run.status == 0, run.err
+    assert float(run.out) == result
+    report = run.err.split("<<\n", 1)[1].split(">>\n", 1)[0]
     context = "argminmax" if name == "fabs_width" else name
     assert "Exception ignored in: 'zelkon.ops.array_math.%s'" % context in report
     assert report.count(shown) == 2, report
@@ -59,8 +51,7 @@ def test_failure_on_a_foreign_thread_is_reported(caller, name, kind, order, leng
     ("__pyx_fuse_5sum", "double", "none", 3.0),
 ])
 def test_success_on_a_foreign_thread(caller, name, kind, order, expected):
-    run = subprocess.run([sys.executable, "-c", SCRIPT, TESTS_DIR, caller.__file__, name, kind, order, "3"],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
-    assert run.returncode == 0, run.stderr
-    assert float(run.stdout) == expected
-    assert run.stderr == "<<\n>>\n"
+    run = fresh.run(SCRIPT, name, kind, order, "3", caller=caller)
+    assert run.status == 0, run.err
+    assert float(run.out) == expected
+    assert run.err == "<<\n>>\n"

@@ -12,10 +12,10 @@ import struct
 import pytest
 
 import zelkon.ops.__main__ as tool
-from support import bindings, fakes
+from support import bindings, fakes, fresh
 from support.build import build_extension
 
-PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "support", "header_probe.c")
+PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "test_header.c")
 MODULES = ("value_math", "array_math")
 
 
@@ -24,7 +24,7 @@ def probe(request, tmp_path_factory):
     directory = tmp_path_factory.mktemp("probe")
     if request.param == "c11":
         return build_extension(PROBE, "_zelkon_header_probe_c", directory, ["-pedantic"])
-    source = os.path.join(str(directory), "header_probe.cpp")
+    source = os.path.join(str(directory), "test_header.cpp")
     shutil.copy(PROBE, source)
     return build_extension(source, "_zelkon_header_probe_cpp", directory, ["-pedantic"])
 
@@ -141,7 +141,7 @@ def stand_in(directory, tables, module, change, with_tools=False):
 def test_binding_fails_with_the_exact_error(case, probe, tables, tmp_path):
     module, change, error_type, message = BINDING_FAILURES[case]
     path = stand_in(tmp_path, tables, module, change)
-    status, out, err = fakes.run_python(["-c", BIND_IN_FRESH_INTERPRETER % (probe.__name__, probe.__file__)], path)
+    status, out, err = fresh.run(BIND_IN_FRESH_INTERPRETER % (probe.__name__, probe.__file__), path=path)
     assert status == 0, err
     kind, _, text = out.rstrip("\n").partition("\n")
     assert kind == error_type
@@ -153,7 +153,7 @@ def test_binding_fails_with_the_exact_error(case, probe, tables, tmp_path):
 
 def test_binding_succeeds_over_complete_stand_ins(probe, tables, tmp_path):
     path = stand_in(tmp_path, tables, "array_math", lambda table: table)
-    status, out, err = fakes.run_python(["-c", BIND_IN_FRESH_INTERPRETER % (probe.__name__, probe.__file__)], path)
+    status, out, err = fresh.run(BIND_IN_FRESH_INTERPRETER % (probe.__name__, probe.__file__), path=path)
     assert (status, out) == (0, "bound\n"), err
 
 
@@ -174,8 +174,8 @@ def listing(out):
     return tables
 
 
-def test_tool_lists_both_tables_and_agrees(tables, tmp_path):
-    status, out, err = fakes.run_python(["-m", "zelkon.ops"], str(tmp_path))
+def test_tool_lists_both_tables_and_agrees(tables):
+    status, out, err = fresh.run(["-m", "zelkon.ops"])
     assert status == 0, out + err
     assert listing(out) == {"zelkon.ops." + m: tables[m] for m in MODULES}
     assert out.splitlines()[-2].endswith("agrees with the modules on all 45 entries")
@@ -205,7 +205,7 @@ DISAGREEMENTS = {
 def test_tool_fails_on_disagreement(case, tables, tmp_path):
     module, change, problem = DISAGREEMENTS[case]
     path = stand_in(tmp_path, tables, module, change, with_tools=True)
-    status, out, err = fakes.run_python(["-m", "zelkon.ops"], path)
+    status, out, err = fresh.run(["-m", "zelkon.ops"], path=path)
     assert status == 1, out + err
     report = out.split("disagrees with the modules:\n", 1)[1]
     assert "  " + problem in report.splitlines()

@@ -5,18 +5,13 @@ A dictionary key whose __eq__ raises, with the hash of the name looked up, makes
 interpreter's look-up itself fail (as running out of memory does), on every interpreter
 version. Everything runs in a fresh interpreter.
 """
-import json
-import os
 import shutil
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 import zelkon.ops.array_math as array_math
-
-TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+from support import fresh
 
 PRELUDE = """
 import _imp, importlib.util, json, sys, traceback, types
@@ -63,15 +58,7 @@ def exec_fresh(full_name, prepare=None):
 
 
 def run_json(code, path=None):
-    command = [sys.executable, "-c", textwrap.dedent(PRELUDE) + textwrap.dedent(code)]
-    environment = dict(os.environ)
-    if path is not None:
-        environment["PYTHONPATH"] = os.pathsep.join([path] + [p for p in environment.get("PYTHONPATH", "").split(
-            os.pathsep) if p])
-    process = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
-                             cwd=TESTS_DIR, env=environment, timeout=300)
-    assert process.returncode == 0, process.stderr
-    return json.loads(process.stdout.strip().splitlines()[-1])
+    return fresh.run(textwrap.dedent(PRELUDE) + textwrap.dedent(code), path=path).json()
 
 
 LOOKUP_FAILED = ["LookupError", "look-up of %s failed"]
@@ -185,7 +172,7 @@ def test_failed_look_up_of_an_entry_is_not_a_missing_entry(tmp_path):
     ops_dir.mkdir(parents=True)
     (tmp_path / "zelkon" / "__init__.py").write_text(u"")
     (ops_dir / "__init__.py").write_text(u"")
-    (ops_dir / "value_math.py").write_text(u"" + FAKE_VALUE_MATH % TESTS_DIR)
+    (ops_dir / "value_math.py").write_text(u"" + FAKE_VALUE_MATH % fresh.TESTS_DIR)
     shutil.copy(array_math.__file__, str(ops_dir))
     result = run_json("""
         print(json.dumps(outcome(lambda: __import__("zelkon.ops.array_math", fromlist=["_"]))))

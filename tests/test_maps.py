@@ -170,14 +170,8 @@ def sample_values(kind, n, seed):
 
 
 # Every stride of the shared layouts, and a contiguous view at an odd address.
-LAYOUTS = layouts.NAMES + ["contiguous misaligned"]
+LAYOUTS = layouts.NAMES + [layouts.MISALIGNED]
 LENGTHS = layouts.LENGTHS[1:]
-
-
-def strided_vector(kind, values, layout):
-    if layout == "contiguous misaligned":
-        return Vector(kind, values, shift=layouts.SHIFTS["odd address"])
-    return Vector(kind, values, stride=layouts.strides(bindings.ELEMENT[kind][1])[layout])
 
 
 @pytest.mark.parametrize("layout", sorted(LAYOUTS))
@@ -186,7 +180,7 @@ def test_maps_agree_with_a_sequential_reference(ops, caller, name, layout):
     kind, result_kind = KINDS[name]
     reference = REFERENCES[name]
     for n in LENGTHS:
-        x = strided_vector(kind, sample_values(kind, n, seed=n), layout)
+        x = layouts.vector(kind, sample_values(kind, n, seed=n), layout)
         viewed = x.values()
         expected = [pack(result_kind, reference(v)) for v in viewed]
         got = call_map(ops, caller, name, x)

@@ -13,13 +13,12 @@ import re
 import shutil
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
 import zelkon.ops.array_math as array_math
 import zelkon.ops.value_math as value_math
-from support import bindings
+from support import bindings, fresh
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 REPO_ROOT = os.path.dirname(TESTS_DIR)
@@ -30,25 +29,8 @@ SIGNATURE = {name: signature for name, signature, _, _ in bindings.VALUE_MATH + 
 ISCLOSE, CISCLOSE = SIGNATURE["isclose"], SIGNATURE["cisclose"]
 
 
-def run_python(code, python=None, args=(), isolated=False):
-    """Runs code in a fresh interpreter; returns (exit status, stdout, stderr).
-
-    isolated: for an interpreter other than sys.executable, which must not see this
-    interpreter's PYTHONPATH (the script sets up its own sys.path).
-    """
-    command = [python or sys.executable] + (["-I"] if isolated else []) + list(args)
-    process = subprocess.Popen(command + ["-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, universal_newlines=True, cwd=TESTS_DIR)
-    # A generous guard against a hang, not a measurement.
-    out, err = process.communicate(timeout=300)
-    return process.returncode, out, err
-
-
-def run_json(code, **kwargs):
-    """Runs code that prints one JSON document as its last line and must exit cleanly."""
-    status, out, err = run_python(code, **kwargs)
-    assert status == 0, err
-    return json.loads(out.strip().splitlines()[-1])
+# An interpreter other than this one runs isolated: it must not see this one's PYTHONPATH.
+ISOLATED = ["-I"]
 
 
 # ---- Export tables and namespaces ------------------------------------------------------
@@ -93,19 +75,19 @@ def test_namespace_has_no_docstring_and_nothing_callable(name):
 
 
 def test_importing_array_math_first_registers_value_math():
-    result = run_json("""
+    result = fresh.run("""
         import json, sys
         before = "zelkon.ops.value_math" in sys.modules
         import zelkon.ops.array_math
         value_math = sys.modules.get("zelkon.ops.value_math")
         print(json.dumps([before, value_math is not None and list(value_math.__pyx_capi__)]))
-    """)
+    """).json()
     assert result == [False, ["isclose", "cisclose"]]
 
 
 @pytest.mark.parametrize("name", sorted(MODULES))
 def test_reimport_and_reload_give_back_the_same_module_and_table(name):
-    status, out, err = run_python("""
+    status, out, err = fresh.run("""
         import importlib, sys
         full_name = "zelkon.ops.%s"
         module = importlib.import_module(full_name)
@@ -160,7 +142,7 @@ CREATE_SCRIPT = """
 @pytest.mark.parametrize("name", sorted(MODULES))
 def test_create_step_fills_the_new_module_from_its_module_spec(name):
     full_name = "zelkon.ops." + name
-    assert run_json(CREATE_SCRIPT % name) == {
+    assert fresh.run(CREATE_SCRIPT % name).json() == {
         "found spec": [full_name, True, True, "zelkon.ops", False, None],
         "bare namespace": [full_name, None, None, ["somewhere"]],
         "failing parent": "no parent today",
@@ -170,7 +152,7 @@ def test_create_step_fills_the_new_module_from_its_module_spec(name):
 @pytest.mark.parametrize("registered", [False, True], ids=["absent", "present"])
 @pytest.mark.parametrize("name", sorted(MODULES))
 def test_exec_step_registers_the_module_only_under_an_absent_name(name, registered):
-    result = run_json("""
+    result = fresh.run("""
         import _imp, importlib.util, json, sys
         full_name = "zelkon.ops.%s"
         spec = importlib.util.find_spec(full_name)
@@ -181,7 +163,7 @@ def test_exec_step_registers_the_module_only_under_an_absent_name(name, register
         _imp.exec_dynamic(module)
         found = sys.modules.get(full_name)
         print(json.dumps(["sentinel" if found is sentinel else found is module, len(module.__pyx_capi__)]))
-    """ % (name, registered))
+    """ % (name, registered)).json()
     assert result == ["sentinel" if registered else True, len(TABLES[name])]
 
 
@@ -214,7 +196,7 @@ def test_exec_step_runs_once_per_process(name):
 def test_failed_exec_step_clears_the_module_object(name):
     # An existing __pyx_capi__ that is not a dictionary fails the first export, after
     # the module has been taken over; the next import starts again from scratch.
-    result = run_json("""
+    result = fresh.run("""
         import _imp, importlib, importlib.util, json, sys, traceback
         full_name = "zelkon.ops.%s"
         spec = importlib.util.find_spec(full_name)
@@ -228,7 +210,7 @@ def test_failed_exec_step_clears_the_module_object(name):
         sys.modules.pop(full_name, None)
         module = importlib.import_module(full_name)
         print(json.dumps([functions, module is broken, list(module.__pyx_capi__), module.__test__]))
-    """ % name)
+    """ % name).json()
     functions, same, table, tests = result
     assert functions is not None and "init zelkon.ops." + name in functions
     assert not same
@@ -300,8 +282,6 @@ BINDING_FAILURES = {
 # exactly those addresses, which allclose and callclose then call.
 BINDING_SCRIPT = """
     import ctypes, json, sys, traceback
-    sys.path.insert(0, %r)
-    sys.path.insert(1, %r)
     from support import bindings
     result = {}
     try:
@@ -370,7 +350,7 @@ def test_binding_failure_fails_the_import_of_array_math(case, fake_value_math):
     table_source, error_type, message = BINDING_FAILURES[case]
     path, write = fake_value_math
     write(table_source)
-    result = run_json(BINDING_SCRIPT % (path, TESTS_DIR))
+    result = fresh.run(BINDING_SCRIPT, path=path).json()
 
     kind, text, functions = result["error"]
     assert kind == error_type
@@ -402,7 +382,7 @@ SUBINTERPRETER_CASES = {
 @pytest.mark.parametrize("case", sorted(SUBINTERPRETER_CASES))
 def test_modules_load_into_one_interpreter_per_process(case):
     before, inside, after, expected = SUBINTERPRETER_CASES[case]
-    status, out, err = run_python("""
+    status, out, err = fresh.run("""
         import sys
         try:
             from _testcapi import run_in_subinterp
@@ -470,7 +450,7 @@ def python36_build(tmp_path_factory):
     installed = os.environ.get("ZELKON_TEST_OPS36")
     if installed:
         return python36, {name: built_module(installed, name, "36") for name in MODULES}
-    if run_python("import setuptools", python=python36, isolated=True)[0] != 0:
+    if fresh.run("import setuptools", python=python36, options=ISOLATED).status != 0:
         pytest.skip("CPython 3.6 has no setuptools")
     if not os.path.exists(os.path.join(REPO_ROOT, "setup.py")):
         pytest.skip("no source tree with setup.py next to the tests")
@@ -527,9 +507,9 @@ def mismatch(name, built, running):
             % (built, name, running))
 
 
+# The package is first on sys.path.
 VERSION_SCRIPT = """
     import json, sys, traceback, warnings
-    sys.path.insert(0, %r)
     full_name = "zelkon.ops.%s"
     result = {}
     with warnings.catch_warnings(record=True) as caught:
@@ -557,7 +537,7 @@ EXPECTED_WARNINGS = {
 @pytest.mark.parametrize("name", sorted(MODULES))
 def test_other_interpreter_version_warns_once_per_module(name, mismatched):
     package, built, python, running = mismatched
-    result = run_json(VERSION_SCRIPT % (package, name, "always"), python=python, isolated=True)
+    result = fresh.run(VERSION_SCRIPT % (name, "always"), path=package, python=python, options=ISOLATED).json()
     assert result == {
         "warnings": [["RuntimeWarning", mismatch(module, built, running)] for module in EXPECTED_WARNINGS[name]],
         "module": [True, len(TABLES[name])],
@@ -567,7 +547,7 @@ def test_other_interpreter_version_warns_once_per_module(name, mismatched):
 @pytest.mark.parametrize("name", sorted(MODULES))
 def test_version_warning_turned_into_an_error_fails_the_import(name, mismatched):
     package, built, python, running = mismatched
-    result = run_json(VERSION_SCRIPT % (package, name, "error"), python=python, isolated=True)
+    result = fresh.run(VERSION_SCRIPT % (name, "error"), path=package, python=python, options=ISOLATED).json()
     kind, text, functions = result["error"]
     assert [kind, text] == ["RuntimeWarning", mismatch(name, built, running)]
     # Nothing was taken over yet: no traceback entry of the exec step.
@@ -587,7 +567,7 @@ def test_same_version_imports_without_warning(build, request, tmp_path):
         # On 3.10 to 3.13 the fourth character of the running version is a digit.
         python, builds = sys.executable, {name: module.__file__ for name, module in MODULES.items()}
     package = plain_package(tmp_path, builds)
-    status, out, err = run_python(VERSION_SCRIPT % (package, "array_math", "error"),
-                                  python=python, args=["-W", "error"], isolated=True)
+    status, out, err = fresh.run(VERSION_SCRIPT % ("array_math", "error"), path=package, python=python,
+                                 options=ISOLATED + ["-W", "error"])
     assert (status, err) == (0, "")
     assert json.loads(out) == {"warnings": [], "module": [True, 43]}

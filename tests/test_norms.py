@@ -2,19 +2,17 @@
 
 +inf and -inf take the extreme of the absolute values (fabs or cabs, then the scan
 rule); 0 counts the non-zero elements; every other order, NaN included, is the power sum
-in index order with the system pow: sum of pow(|x|, p), then pow(sum, 1.0 / p).
+in index order with the system pow: sum of pow(|x|, p), then pow(sum, 1.0 / p). A failed
+temporary of the orders +-inf is reported as unraisable (test_unraisable_reports.py).
 """
 import ctypes
-import json
 import math
 import random
 import struct
-import subprocess
-import sys
 
 import pytest
 
-from support import layouts, unraisable
+from support import fresh, layouts
 from support.libm import cabs as libm_cabs
 from support.libm import pow as libm_pow
 from support.threads import run_at_once
@@ -203,50 +201,12 @@ def test_pow_to_the_first_returns_its_argument():
     assert wrong == []
 
 
-# ---- Failed temporaries on the orders +-inf: the unraisable report --------------------
-
-NO_SHAPE = "ValueError: Invalid shape in axis 0: 0."
-# More elements than any allocation can hold: the map fails with its out-of-memory error.
-HUGE = 2 ** 55
-NO_MEMORY = "MemoryError: unable to allocate array data."
-
-# case -> (entry, order, element kind, length, exception line, map whose error is reported)
-REPORTS = {
-    "norm +inf": ("norm", INF, "double", 0, NO_SHAPE, "fabs"),
-    "norm -inf": ("norm", -INF, "double", 0, NO_SHAPE, "fabs"),
-    "cnorm +inf": ("cnorm", INF, "complex", 0, NO_SHAPE, "cabs"),
-    "cnorm -inf": ("cnorm", -INF, "complex", 0, NO_SHAPE, "cabs"),
-    "norm +inf, out of memory": ("norm", INF, "double", HUGE, NO_MEMORY, "fabs"),
-    "cnorm -inf, out of memory": ("cnorm", -INF, "complex", HUGE, NO_MEMORY, "cabs"),
-}
-
-
-@pytest.fixture(scope="module")
-def reports():
-    return unraisable.run_calls([[case, entry, kind, order, length]
-                                 for case, (entry, order, kind, length, _, _) in REPORTS.items()])
-
-
-@pytest.mark.parametrize("caller", unraisable.CALLERS)
-@pytest.mark.parametrize("case", list(REPORTS))
-def test_failed_temporary_is_reported(reports, caller, case):
-    """The orders +-inf on an empty vector, or one too long to map: the map's error is
-    reported in the norm's context, and 0.0 comes back."""
-    outcomes, sections = reports
-    entry, _, _, _, message, mapped = REPORTS[case]
-    key = caller + "/" + case
-    unraisable.assert_reported(outcomes[key], sections[key], caller, "zelkon.ops.array_math." + entry,
-                               message, "0.0")
-    assert "in zelkon.ops.array_math.%s\n" % mapped in sections[key]
-
-
 # ---- Temporaries: no leak, and threads --------------------------------------------------
 
 # Calls each kernel that allocates and releases a temporary vector many times and prints
 # the growth of the resident set, in bytes, for each.
 LEAK_SCRIPT = r"""
-import ctypes, json, sys
-sys.path.insert(0, sys.argv[1])
+import ctypes, json
 from support import bindings
 from support.memory import resident_bytes
 
@@ -281,11 +241,7 @@ def test_temporaries_do_not_leak():
     """The orders +-inf and cabs_width release their temporary on every call, and the
     reported path frees the exception: memory stays flat (a leaked 512-byte block per
     call would be 50 MB)."""
-    process = subprocess.Popen([sys.executable, "-c", LEAK_SCRIPT, unraisable.TESTS_DIR],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, universal_newlines=True)
-    out, _ = process.communicate()
-    assert process.returncode == 0
-    growth = json.loads(out)
+    growth = fresh.run(LEAK_SCRIPT).json()
     assert len(growth) == 6
     assert max(growth.values()) < 2 * 1024 * 1024, growth
 

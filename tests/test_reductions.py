@@ -266,7 +266,7 @@ def test_cprod_is_the_complex_product_bit_for_bit(ops):
 
 def test_reads_only_the_elements_of_the_view():
     # Each view is flush against a guard page: one byte read past an end faults.
-    process = guard.run("""
+    finished = guard.run("""
 kinds = bindings.FAMILY_KINDS
 for digit, kind in enumerate(kinds):
     size = bindings.ELEMENT[kind][1]
@@ -282,14 +282,14 @@ for digit, kind in enumerate(kinds):
             ops[name](g.view(kind, g.high - size, values[:1], 0, n))
 print("done")
 """)
-    assert process.returncode == 0 and process.stdout.endswith("done\n"), (
-        process.returncode, process.stdout[-200:], process.stderr[-2000:])
+    assert finished.status == 0 and finished.out.endswith("done\n"), (
+        finished.status, finished.out[-200:], finished.err[-2000:])
 
 
 def test_guard_page_faults():
     # Without this, a guarded check that never touches the guard would pass vacuously.
-    process = guard.run("ops['__pyx_fuse_5sum'](g.view('double', g.high - 8, [1.0], 8, 2))\nprint('read')")
-    assert process.returncode != 0 and "read" not in process.stdout
+    finished = guard.run("ops['__pyx_fuse_5sum'](g.view('double', g.high - 8, [1.0], 8, 2))\nprint('read')")
+    assert finished.status != 0 and "read" not in finished.out
 
 
 def test_concurrent_calls_agree_with_single_thread(ops):

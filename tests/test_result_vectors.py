@@ -10,18 +10,15 @@ import gc
 import os
 import re
 import struct
-import subprocess
 import sys
 import weakref
 
 import pytest
 
-from support import bindings
+from support import bindings, fresh
 from support.bindings import View, Vector, call_view_entry, owner_object
 from support.memory import resident_bytes
 from support.threads import run_at_once
-
-TESTS = os.path.dirname(os.path.abspath(__file__))
 
 # entry, input kind, result kind, buffer format, item size
 MAPS = [
@@ -58,27 +55,10 @@ def release(caller, view):
 
 
 def run_python(code, caller=None):
-    """Runs code in a fresh interpreter with the test support importable (and the stand-in
-    caller loaded as `caller` when given); returns the finished process."""
-    prologue = [
-        "import sys, ctypes",
-        "sys.path.insert(0, %r)" % TESTS,
-        "from support import bindings",
-        "ops = bindings.entries()",
-    ]
-    if caller is not None:
-        prologue += [
-            "from support.fresh import load_caller",
-            "caller = load_caller(%r)" % caller.__file__,
-        ]
-
-    def no_core_dump():
-        import resource
-        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-
-    return subprocess.run([sys.executable, "-c", "\n".join(prologue) + "\n" + code],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
-                          preexec_fn=no_core_dump, timeout=120)
+    """Runs code in a fresh interpreter that sees `ops`, `bindings`, ctypes and sys (and
+    the stand-in caller as `caller` when given); returns the Finished run."""
+    return fresh.run("import ctypes, sys\nfrom support import bindings\nops = bindings.entries()\n" + code,
+                     caller=caller)
 
 
 # ---- The returned record and its owner ---------------------------------------------------
@@ -424,10 +404,10 @@ BROKEN_COUNTS = {
 def test_a_broken_acquisition_count_stops_the_process(caller, case):
     code, found = BROKEN_COUNTS[case]
     done = run_python(code + "print('still running')\n", caller)
-    assert done.returncode != 0
-    assert done.stdout == "ready\n"
-    assert "Fatal Python error" in done.stderr
-    assert re.search(r"Acquisition count is %d \(line [1-9][0-9]*\)" % found, done.stderr), done.stderr
+    assert done.status != 0
+    assert done.out == "ready\n"
+    assert "Fatal Python error" in done.err
+    assert re.search(r"Acquisition count is %d \(line [1-9][0-9]*\)" % found, done.err), done.err
 
 
 # ---- Propagated errors -------------------------------------------------------------------
@@ -536,19 +516,19 @@ def test_unraisable_report_prints_returns_the_fallback_and_clears_the_error(name
         "except KeyError as error:\n"
         "    print('caught', error)\n"
         "print(sys.exc_info())\n" % (name, kind))
-    assert done.returncode == 0, done.stderr
-    result, exc_info, last, caught, exc_after = done.stdout.splitlines()
+    assert done.status == 0, done.err
+    result, exc_info, last, caught, exc_after = done.out.splitlines()
     assert (result, exc_info, caught, exc_after) == ("0.0", "(None, None, None)", "caught 'after'",
                                                      "(None, None, None)")
     # The first print records the exception as the last one.
     assert last.startswith(reported.replace(": ", "('", 1))
     # Printed once in full, and once after the line naming where it was ignored.
-    assert done.stderr.count(reported + "\n") == 2, done.stderr
+    assert done.err.count(reported + "\n") == 2, done.err
     ignored = "Exception ignored in: '%s'\n" % context
-    assert ignored in done.stderr
-    assert reported in done.stderr.split(ignored, 1)[1]
+    assert ignored in done.err
+    assert reported in done.err.split(ignored, 1)[1]
     if name == "cabs_width":
-        assert 'in zelkon.ops.array_math.cabs\n' in done.stderr
+        assert 'in zelkon.ops.array_math.cabs\n' in done.err
 
 
 @pytest.mark.skipif(sys.version_info < (3, 8), reason="sys.unraisablehook is new in 3.8")
@@ -562,12 +542,12 @@ def test_unraisable_report_goes_through_the_unraisable_hook():
         "    raise RuntimeError('hook fails')\n"
         "sys.unraisablehook = failing_hook\n"
         "print(ops.argmax(empty.view), sys.exc_info())\n")
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == [
+    assert done.status == 0, done.err
+    assert done.out.splitlines() == [
         "0.0 [('ValueError', 'Empty sequence.', 'zelkon.ops.array_math.max')]",
         "0 (None, None, None)",
     ]
-    assert "hook fails" in done.stderr
+    assert "hook fails" in done.err
 
 
 # ---- Threads and memory ------------------------------------------------------------------
@@ -616,7 +596,7 @@ def test_threads_acquiring_and_releasing_copies_of_one_record(caller):
         "print(bindings.acquisition_count(r), watch() is not None)\n"
         "caller.release(ctypes.addressof(r))\n"
         "print(watch() is None)\n" % THREADS, caller)
-    assert (done.returncode, done.stdout) == (0, "1 True\nTrue\n"), done.stderr
+    assert (done.status, done.out) == (0, "1 True\nTrue\n"), done.err
 
 
 def test_compiled_threads_churning_copies_without_the_lock(caller):
@@ -632,7 +612,7 @@ def test_compiled_threads_churning_copies_without_the_lock(caller):
         "print(bindings.acquisition_count(r), watch() is not None)\n"
         "caller.release(ctypes.addressof(r))\n"
         "print(watch() is None)\n", caller)
-    assert (done.returncode, done.stdout) == (0, "1 True\nTrue\n"), done.stderr
+    assert (done.status, done.out) == (0, "1 True\nTrue\n"), done.err
 
 
 def test_threads_failing_at_once_each_get_their_own_error(caller):
@@ -758,4 +738,4 @@ def test_the_process_ends_cleanly_with_results_alive_and_free_lists_full(caller)
         "caller.release(ctypes.addressof(made[150]))\n"
         "caller.release(ctypes.addressof(made[151]))\n"
         "print(len(made), kept_view[0])\n", caller)
-    assert (done.returncode, done.stdout, done.stderr) == (0, "200 1.0\n", "")
+    assert (done.status, done.out, done.err) == (0, "200 1.0\n", "")

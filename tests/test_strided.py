@@ -390,8 +390,8 @@ def test_reads_stay_inside_the_view(kind):
     size = ELEMENT[kind][1]
     strides = [(kind, s) for s in layouts.view_strides(size).values()]
     process = guard.run(GUARDED % {"equal": dict(EQUAL_ENTRIES), "lengths": GUARD_LENGTHS, "strides": strides})
-    last = process.stdout.splitlines()[-1:]
-    assert process.returncode == 0 and last == ["done"], (process.returncode, last, process.stderr[-2000:])
+    last = process.out.splitlines()[-1:]
+    assert process.status == 0 and last == ["done"], (process.status, last, process.err[-2000:])
 
 
 # Fewer elements than a block: compared in order, so the first unequal pair ends the walk
@@ -413,7 +413,7 @@ def test_a_short_remainder_stops_at_the_first_unequal_pair():
     strides = {kind: [s for s in layouts.view_strides(ELEMENT[kind][1]).values() if abs(s) >= ELEMENT[kind][1]]
                for kind, _ in EQUAL_ENTRIES}
     process = guard.run(("bindings_strides = %r\n" % strides) + SHORT_UNEQUAL % {"entries": EQUAL_ENTRIES})
-    assert process.returncode == 0, (process.returncode, process.stdout[-500:], process.stderr[-2000:])
-    lines = process.stdout.splitlines()
+    assert process.status == 0, (process.status, process.out[-500:], process.err[-2000:])
+    lines = process.out.splitlines()
     assert len(lines) == sum(len(s) for s in strides.values())
     assert all(line.endswith(" 0 0") for line in lines), lines

@@ -3,19 +3,18 @@ factorial and binomial_coef that both shared objects make visible as global func
 """
 import ctypes
 import inspect
-import json
 import math
 import random
 import shutil
 import struct
 import subprocess
-import sys
 import textwrap
 
 import pytest
 
 import zelkon.ops.array_math as array_math
 import zelkon.ops.value_math as value_math
+from support import fresh
 from support.bindings import Complex, Tolerances
 
 INF, NAN = float("inf"), float("nan")
@@ -354,9 +353,5 @@ def test_undefined_arguments_give_zero_without_trapping_or_looping(name):
         textwrap.dedent(inspect.getsource(load_helpers)), LIBRARIES[name])
     code += "print(json.dumps([[factorial(n) for n in %r], [binomial_coef(n, k) for n, k in %r]]))" % (
         LARGE_FACTORIALS, UNDEFINED_BINOMIALS)
-    process = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               universal_newlines=True)
-    # A guard against a loop over 2^62 factors, not a measurement.
-    out, err = process.communicate(timeout=300)
-    assert process.returncode == 0, err
-    assert json.loads(out) == [[0] * len(LARGE_FACTORIALS), [0] * len(UNDEFINED_BINOMIALS)]
+    # The timeout guards against a loop over 2^62 factors.
+    assert fresh.run(code).json() == [[0] * len(LARGE_FACTORIALS), [0] * len(UNDEFINED_BINOMIALS)]

@@ -2,14 +2,14 @@
 running version matches only when it starts with the built "X.Y" and goes on with no
 digit, so a module built for 3.1 warns under 3.13."""
 import glob
-import json
 import os
 import subprocess
 import sys
 import sysconfig
-import textwrap
 
 import pytest
+
+from support import fresh
 
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RUNNING = "%d.%d" % sys.version_info[:2]
@@ -64,17 +64,16 @@ def test_version_check_compares_the_whole_built_version(case, objects, tmp_path)
     if built is None:
         pytest.skip("needs a running minor version of two digits")
     build_value_math(str(tmp_path), objects, built)
-    process = subprocess.run([sys.executable, "-I", "-c", textwrap.dedent("""
+    # Isolated, and with the build first on sys.path, so that nothing else is imported.
+    result = fresh.run("""
         import json, sys, warnings
-        sys.path.insert(0, %r)
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             import zelkon.ops.value_math as module
         print(json.dumps([module.__file__.startswith(sys.path[0]), len(module.__pyx_capi__),
                           [[w.category.__name__, str(w.message)] for w in caught]]))
-    """ % str(tmp_path))], stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=300)
-    assert process.returncode == 0, process.stderr
+    """, path=tmp_path, options=["-I"]).json()
     expected = [] if built == RUNNING else [[
         "RuntimeWarning", "compiletime version %s of module 'zelkon.ops.value_math' does not match runtime version %s"
         % (built, RUNNING)]]
-    assert json.loads(process.stdout) == [True, 2, expected]
+    assert result == [True, 2, expected]

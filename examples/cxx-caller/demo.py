@@ -34,6 +34,9 @@ def main():
     ys = array.array("d", [2.0, -1.0, 7.0])
     caller.sort(ys)
     show("sort(ys); ys", ys.tolist())
+    zs = array.array("d", [5.0, 0.5, -3.0, 0.25, 1.0])
+    caller.sort(memoryview(zs)[::2])
+    show("sort(memoryview(zs)[::2]); zs", zs.tolist())
 
     print("failures become the call's exception")
     try:
@@ -41,12 +44,10 @@ def main():
     except ValueError as error:
         where = traceback.extract_tb(error.__traceback__)[-1].name
         show("sqrt(empty)", "%s (raised in %s)" % (error, where))
-    for expression, call in [("sqrt(array('i', [4]))", lambda: caller.sqrt(array.array("i", [4]))),
-                             ("sort(memoryview(xs)[::2])", lambda: caller.sort(memoryview(xs)[::2]))]:
-        try:
-            call()
-        except ValueError as error:
-            show(expression, str(error))
+    try:
+        caller.sqrt(array.array("i", [4]))
+    except ValueError as error:
+        show("sqrt(array('i', [4]))", str(error))
     return 0
 
 

@@ -132,7 +132,7 @@ PyObject *sqrt(PyObject *, PyObject *object)
     });
 }
 
-// sort(xs): sorts a writable buffer of contiguous doubles in place.
+// sort(xs): sorts a writable buffer of doubles in place, at any stride.
 PyObject *sort(PyObject *, PyObject *object)
 {
     return ops::catch_errors([&] {
@@ -152,7 +152,7 @@ PyMethodDef methods[] = {
     {"sorted", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sorted)), METH_VARARGS | METH_KEYWORDS,
      "sorted(xs, reverse=False): the doubles of a buffer in order, as a list."},
     {"sqrt", sqrt, METH_O, "sqrt(xs): the square roots of a buffer of doubles, as a list."},
-    {"sort", sort, METH_O, "sort(xs): sorts a writable, contiguous buffer of doubles in place."},
+    {"sort", sort, METH_O, "sort(xs): sorts a writable buffer of doubles in place, at any stride."},
     {nullptr, nullptr, 0, nullptr},
 };
 

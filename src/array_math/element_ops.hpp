@@ -9,6 +9,18 @@
 
 namespace zelkon::array_math {
 
+// The element types of the typed families, by the digit of their entry names (0 to 6):
+// X(suffix of the entry's field in the interface, element type). Equality of double
+// complex is the entry cequal; the others are __pyx_fuse_<digit>equal, sum and prod.
+#define ZELKON_TYPED_ELEMENTS(X) \
+    X(int, int)                  \
+    X(uint, unsigned int)        \
+    X(long, long)                \
+    X(ulong, unsigned long)      \
+    X(float, float)              \
+    X(double, double)            \
+    X(complex, complex_t)
+
 // Integers wrap: the arithmetic runs in the unsigned type of the same width (signed
 // overflow would be undefined), and the bits are read back as the element type.
 template <class T>

@@ -65,13 +65,9 @@ int equal(view a, view b)
     return 1;
 }
 
-template int equal<int>(view, view);
-template int equal<unsigned int>(view, view);
-template int equal<long>(view, view);
-template int equal<unsigned long>(view, view);
-template int equal<float>(view, view);
-template int equal<double>(view, view);
-template int equal<complex_t>(view, view);
+#define ZELKON_INSTANTIATE_(suffix, type) template int equal<type>(view, view);
+ZELKON_TYPED_ELEMENTS(ZELKON_INSTANTIATE_)
+#undef ZELKON_INSTANTIATE_
 
 namespace {
 

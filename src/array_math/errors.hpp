@@ -17,8 +17,9 @@ namespace zelkon {
 // indicator is clear afterwards. Takes the lock itself.
 void report_unraisable(const char *context);
 
-// Keeps the pending exception, adds a traceback entry named `context` at the caller's
-// line in array_math's source path and returns the empty view record. Takes the lock itself.
+// Keeps the pending exception (SystemError "error return without exception set" if
+// none is), adds a traceback entry named `context` at the caller's line in array_math's
+// source path and returns the empty view record. Takes the lock itself.
 view propagate_error(const char *context, int line = __builtin_LINE());
 
 }  // namespace zelkon

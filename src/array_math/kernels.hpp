@@ -1,5 +1,6 @@
-// Every kernel of zelkon.ops.array_math, by family. The export table in module.cpp
-// lists them in registration order.
+// Every kernel of zelkon.ops.array_math, by family, under the field names of the
+// interface's entry list (ZELKON_OPS_ARRAY_MATH_ENTRIES in zelkon_ops.h), from which
+// module.cpp makes the export table in registration order.
 #pragma once
 
 #include "element_ops.hpp"
@@ -57,32 +58,15 @@ void sort(view xs);
 view argsort(view xs, __pyx_opt_args_6zelkon_3ops_10array_math_argsort *optional_args);
 view permute(view xs, view inds);
 
-// The typed families, by the digit of their entry names: 0 int, 1 unsigned int, 2 long,
-// 3 unsigned long, 4 float, 5 double, 6 double complex. Double-complex equality is
-// cequal, and cprod is the same kernel as the digit-6 product.
-constexpr auto equal_int = equal<int>;
-constexpr auto equal_uint = equal<unsigned int>;
-constexpr auto equal_long = equal<long>;
-constexpr auto equal_ulong = equal<unsigned long>;
-constexpr auto equal_float = equal<float>;
-constexpr auto equal_double = equal<double>;
-constexpr auto cequal = equal<complex_t>;
-
-constexpr auto sum_int = sum<int>;
-constexpr auto sum_uint = sum<unsigned int>;
-constexpr auto sum_long = sum<long>;
-constexpr auto sum_ulong = sum<unsigned long>;
-constexpr auto sum_float = sum<float>;
-constexpr auto sum_double = sum<double>;
-constexpr auto sum_complex = sum<complex_t>;
-
-constexpr auto prod_int = prod<int>;
-constexpr auto prod_uint = prod<unsigned int>;
-constexpr auto prod_long = prod<long>;
-constexpr auto prod_ulong = prod<unsigned long>;
-constexpr auto prod_float = prod<float>;
-constexpr auto prod_double = prod<double>;
-constexpr auto prod_complex = prod<complex_t>;
-constexpr auto cprod = prod<complex_t>;
+// The typed families' entries, one of each family per element type; cequal and cprod
+// are the double-complex members under their own names.
+#define ZELKON_TYPED_ENTRIES_(suffix, type)           \
+    constexpr auto equal_##suffix = equal<type>;      \
+    constexpr auto sum_##suffix = sum<type>;          \
+    constexpr auto prod_##suffix = prod<type>;
+ZELKON_TYPED_ELEMENTS(ZELKON_TYPED_ENTRIES_)
+#undef ZELKON_TYPED_ENTRIES_
+constexpr auto cequal = equal_complex;
+constexpr auto cprod = prod_complex;
 
 }  // namespace zelkon::array_math

@@ -2,7 +2,7 @@
 // uses, so there is one of each.
 #pragma once
 
-#include "zelkon_ops.hpp"
+#include "zelkon_ops_lock.hpp"
 
 namespace zelkon {
 

@@ -45,6 +45,9 @@ bool look_up_builtin(PyObject *names, const char *name, PyObject *&slot)
     return true;
 }
 
+// The kernels raise the exception types that the builtins module names when array_math
+// is imported, as code that says `raise ValueError(...)` would: a name rebound there
+// before the import is the type raised, and a missing name fails the import.
 bool look_up_builtins()
 {
     PyObject *module = PyImport_AddModule("builtins");  // borrowed

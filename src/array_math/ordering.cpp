@@ -6,6 +6,7 @@
 // where it has one, else by the standard library's sort. argsort first looks for input
 // that is already in order, or in reverse order; where the level has it, it sorts tags of
 // key and position in the result vector itself (argsort_by_tags), else records.
+#include "blocks.hpp"
 #include "errors.hpp"
 #include "kernels.hpp"
 #include "optional_args.hpp"
@@ -21,18 +22,15 @@
 #include <stdexcept>
 #include <vector>
 
-#include <sys/mman.h>
-
 namespace zelkon::array_math {
 namespace {
 
-// The allocator of argsort's working list. A large list is aligned to 2 MiB and asks for
-// transparent huge pages, so that filling it does not fault 4 KiB pages one by one; and
-// its records are left uninitialised until argsort writes them.
+// The allocator of argsort's working list: blocks as result vectors get them, so that
+// a large list does not fault its pages in one by one; and the records are left
+// uninitialised until argsort writes them.
 template <class T>
 struct working_allocator {
     using value_type = T;
-    static constexpr std::size_t huge_page = std::size_t(1) << 21;
 
     working_allocator() = default;
     template <class U>
@@ -42,14 +40,8 @@ struct working_allocator {
 
     T *allocate(std::size_t n)
     {
-        const std::size_t bytes = n * sizeof(T);
-        if (bytes < 4 * huge_page) {
-            if (void *p = std::malloc(bytes))
-                return static_cast<T *>(p);
-        } else if (void *p = std::aligned_alloc(huge_page, (bytes + huge_page - 1) / huge_page * huge_page)) {
-            madvise(p, bytes, MADV_HUGEPAGE);
+        if (void *p = allocate_block(n * sizeof(T)))
             return static_cast<T *>(p);
-        }
         throw std::bad_alloc();
     }
     void deallocate(T *p, std::size_t) noexcept { std::free(p); }
@@ -72,32 +64,7 @@ struct working_allocator {
 
 using working_list = std::vector<keysort::keyed_index, working_allocator<keysort::keyed_index>>;
 
-// In-place heapsort over a strided view, for views the contiguous sort cannot take:
-// O(n log n), allocates nothing, and touches only the view's own elements.
-void heapsort(const strided<double> &x, std::size_t n)
-{
-    auto sift_down = [&x](std::size_t root, std::size_t end) {
-        const double value = x[root];
-        while (2 * root + 1 < end) {
-            std::size_t child = 2 * root + 1;
-            if (child + 1 < end && x[child] < x[child + 1])
-                ++child;
-            if (!(value < x[child]))
-                break;
-            x.set(root, x[child]);
-            root = child;
-        }
-        x.set(root, value);
-    };
-    for (std::size_t start = n / 2; start-- > 0;)
-        sift_down(start, n);
-    for (std::size_t end = n; end-- > 1;) {
-        const double top = x[0];
-        x.set(0, x[end]);
-        x.set(end, top);
-        sift_down(0, end);
-    }
-}
+#include "sort/elementwise-inl.hpp"
 
 // Creates argsort's working list of n records. On failure the error is set (a pending
 // one is kept) with a traceback entry at the caller's line, and false is returned.
@@ -126,20 +93,6 @@ view allocate_permuted(Py_ssize_t n, int line = __builtin_LINE())
 {
     view res = allocate_result(n, sizeof(double), result_element<double>::format);
     return res.memview != nullptr ? res : propagate_error(ZELKON_ARRAY_MATH_CONTEXT("permute"), line);
-}
-
-// Moves NaNs behind every other element; returns how many elements are not NaN.
-std::size_t partition_nan(const strided<double> &x)
-{
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        const double v = x[i];
-        if (!std::isnan(v)) {
-            x.set(i, x[kept]);
-            x.set(kept++, v);
-        }
-    }
-    return kept;
 }
 
 // Whether x is in ascending order (1) or descending order (-1), ties allowed and no NaN
@@ -186,9 +139,10 @@ void sort(view xs)
         vector_sort(reinterpret_cast<double *>(x.data), x.size());
     } else if (x.contiguous()) {
         double *first = reinterpret_cast<double *>(x.data);
-        std::sort(first, std::partition(first, first + x.size(), [](double v) { return !std::isnan(v); }));
+        std::sort(first, first + move_nans_last(elements_at<double>{first}, x.size()));
     } else {
-        heapsort(x, partition_nan(x));
+        // In place: allocates nothing, and touches only the view's own elements.
+        heapsort(x, move_nans_last(x, x.size()), [](double a, double b) { return a < b; });
     }
 }
 

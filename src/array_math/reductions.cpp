@@ -64,21 +64,11 @@ T prod(view xs)
     return res;
 }
 
-template int sum<int>(view);
-template unsigned int sum<unsigned int>(view);
-template long sum<long>(view);
-template unsigned long sum<unsigned long>(view);
-template float sum<float>(view);
-template double sum<double>(view);
-template complex_t sum<complex_t>(view);
-
-template int prod<int>(view);
-template unsigned int prod<unsigned int>(view);
-template long prod<long>(view);
-template unsigned long prod<unsigned long>(view);
-template float prod<float>(view);
-template double prod<double>(view);
-template complex_t prod<complex_t>(view);
+#define ZELKON_INSTANTIATE_(suffix, type) \
+    template type sum<type>(view);        \
+    template type prod<type>(view);
+ZELKON_TYPED_ELEMENTS(ZELKON_INSTANTIATE_)
+#undef ZELKON_INSTANTIATE_
 
 // No test for an empty vector: 0.0 / 0.0 is its NaN.
 double mean(view xs) { return sum<double>(xs) / static_cast<double>(xs.shape[0]); }

@@ -1,12 +1,11 @@
 #include "result_vector.hpp"
 
+#include "blocks.hpp"
 #include "py_ref.hpp"
 
 #include <cstdlib>
 #include <cstring>
 #include <utility>
-
-#include <sys/mman.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -22,30 +21,9 @@ namespace {
 
 // ---- Blocks ------------------------------------------------------------------------------
 
-// Writing a fresh block faults its pages in one at a time; from this size on the block
-// is aligned to whole 2 MiB pages and advised for transparent huge pages, which fault
-// 512 times fewer. Smaller blocks come from plain malloc, which mostly reuses memory
-// that is already mapped.
-constexpr std::size_t huge_page = std::size_t{1} << 21;
-constexpr std::size_t huge_block_bytes = 2 * huge_page;
-
 // A block of at most this many bytes lives in its array object, which comes from a free
 // list: a result of a few elements then costs no allocation of its own.
 constexpr std::size_t array_block_bytes = 64;
-
-char *allocate_block(std::size_t bytes)
-{
-    if (bytes < huge_block_bytes)
-        return static_cast<char *>(std::malloc(bytes));
-    void *block = nullptr;
-    if (posix_memalign(&block, huge_page, bytes) != 0)
-        return nullptr;
-#ifdef MADV_HUGEPAGE
-    // Advice only: where huge pages are off or used up, the block keeps small pages.
-    madvise(block, bytes, MADV_HUGEPAGE);
-#endif
-    return static_cast<char *>(block);
-}
 
 // The uninitialised block of a result vector, from the system allocator: a block of a
 // few elements lives in the array object itself, large blocks are aligned to 2 MiB and
@@ -391,14 +369,14 @@ view allocate_result_or_propagate(Py_ssize_t n, Py_ssize_t itemsize, const char 
 
 view hand_over(view &held)
 {
-    // The returned copy takes over the kernel's own acquisition: counting it up for the
-    // copy and down again for the kernel's record would end at the same 1, with no
-    // reference changed, since nobody else has seen the result yet. The take of the lock
-    // that belongs to the hand-over stays.
+    // Without the lock. Acquiring the copy and releasing the kernel's record would take
+    // the counter from 1 to 2 and back to 1: never to 0, so no reference would change
+    // under the lock, and it would guard nothing. Nobody else has seen the owner yet, so
+    // the copy just takes the kernel's acquisition over. The elements were written on
+    // this thread, where the caller reads them: program order is all the ordering they
+    // need. A caller that gives the record to another thread orders that itself, and
+    // the counter's acquire-release operations order the writes before the last release.
     view copy = held;
-    {
-        gil_guard gil;
-    }
     held.memview = nullptr;
     held.data = nullptr;
     return copy;

@@ -49,14 +49,13 @@ view allocate_result(Py_ssize_t n, Py_ssize_t itemsize, const char *format);
 view allocate_result_or_propagate(Py_ssize_t n, Py_ssize_t itemsize, const char *format, const char *context,
                                   int line);
 
-inline void acquire(view &v) { zelkon_ops_acquire(&v); }
 inline void release(view &v) { zelkon_ops_release(&v); }
 
-// Gives the caller its own acquisition of a fully written result; takes the lock.
+// Gives the caller the one acquisition of a fully written result; needs no lock.
 view hand_over(view &held);
 
 // The pattern of every kernel that returns a vector: allocate under the lock, fill
-// without it, hand over. fill(T *out) writes every element. A failed allocation
+// and hand over without it. fill(T *out) writes every element. A failed allocation
 // propagates with a traceback entry at the kernel's call of this function.
 template <class T, class Fill>
 view make_result(Py_ssize_t n, const char *context, Fill &&fill, int line = __builtin_LINE())

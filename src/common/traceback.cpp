@@ -8,6 +8,11 @@ namespace zelkon {
 
 void add_traceback(const char *function, const char *file, int line)
 {
+    // A failure can come back with nothing set (CPython 3.13.0 loses the error of a module
+    // attribute look-up when an allocation fails inside it); an entry made over nothing
+    // is dereferenced as an exception. The interpreter's own convention stands in.
+    if (!PyErr_Occurred())
+        PyErr_SetString(PyExc_SystemError, "error return without exception set");
     // One reference to the pending exception for the interpreter and one kept here.
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);

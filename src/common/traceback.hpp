@@ -8,7 +8,8 @@
 
 namespace zelkon {
 
-// Adds a traceback entry to the pending exception. The lock must be held. If the entry
+// Adds a traceback entry to the pending exception; with none pending, to SystemError
+// "error return without exception set", raised here. The lock must be held. If the entry
 // cannot be made (out of memory), the pending exception stays as it was, without it.
 void add_traceback(const char *function, const char *file, int line);
 

@@ -2,8 +2,6 @@
 behaviour of compiled callers in a fresh interpreter (binding failures, disagreements)."""
 import os
 import shutil
-import subprocess
-import sys
 
 import zelkon.ops
 
@@ -63,22 +61,3 @@ def write_package(directory, tables, with_tools=False):
         with open(os.path.join(package, module + ".py"), "w") as f:
             f.write(_MODULE % (table,))
     return str(directory)
-
-
-def environment(first_on_path=None):
-    """os.environ with PYTHONPATH made absolute (and `first_on_path` ahead of it), so that a
-    subprocess in another directory imports the same zelkon.ops."""
-    env = dict(os.environ)
-    inherited = [os.path.abspath(p) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
-    env["PYTHONPATH"] = os.pathsep.join([first_on_path] * (first_on_path is not None) + inherited)
-    return env
-
-
-def run_python(arguments, first_on_path, cwd=None):
-    """Runs sys.executable with `first_on_path` ahead of everything else on sys.path;
-    returns (exit status, stdout, stderr)."""
-    process = subprocess.Popen([sys.executable] + list(arguments), stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, universal_newlines=True,
-                               env=environment(first_on_path), cwd=cwd or first_on_path)
-    out, err = process.communicate()
-    return process.returncode, out, err

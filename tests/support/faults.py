@@ -14,29 +14,29 @@ import json
 import os
 import select
 import signal
-import subprocess
 import sys
 import tempfile
 import time
 
-TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-DRIVER = os.path.abspath(__file__)
 # Allocations swept past a clean run's count: the count is made with other hooks in, and
 # a sweep goes on until this many points in a row succeed.
 MARGIN = 8
+TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def run_driver(caller_path, job, timeout=600, preload=None):
+def run_driver(caller, job, timeout=600, preload=None):
     """Runs job (a JSON-able dict) in a fresh interpreter, with the shared object
     `preload` preloaded if given; returns its JSON result."""
+    from support import fresh
     # A fixed hash seed, so that the same point is the same allocation from run to run.
-    environment = dict(os.environ, PYTHONHASHSEED="0")
+    environment = {"PYTHONHASHSEED": "0"}
     if preload is not None:
         environment["LD_PRELOAD"] = preload
-    process = subprocess.run([sys.executable, DRIVER, caller_path, json.dumps(job)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, universal_newlines=True, timeout=timeout, env=environment)
-    assert process.returncode == 0, process.stderr
-    return json.loads(process.stdout.strip().splitlines()[-1])
+    # Run as a script: with -c, sys.path[0] is "", and CPython 3.13.0 then reads the
+    # working directory on a failed module attribute look-up, an allocation whose failure
+    # returns NULL with no exception set.
+    return fresh.run([os.path.abspath(__file__), caller.__file__, json.dumps(job)], env=environment,
+                     timeout=timeout).json()
 
 
 def package_frames(stack):
@@ -315,12 +315,10 @@ def kernel_sweep(caller, case):
 
 
 def main():
-    caller_path, job = sys.argv[1], json.loads(sys.argv[2])
+    """The driver: argv holds the stand-in caller's path and the job."""
     sys.path.insert(0, TESTS_DIR)
-    import importlib.util
-    spec = importlib.util.spec_from_file_location("_zelkon_caller", caller_path)
-    caller = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(caller)
+    from support.fresh import load_caller
+    caller, job = load_caller(sys.argv[1]), json.loads(sys.argv[2])
     caller.report_crashes()
     import _testcapi  # noqa: F401  (loaded before any point)
     import zelkon.ops  # noqa: F401  (the package, not its modules)

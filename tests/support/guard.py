@@ -6,12 +6,9 @@ the process with SIGSEGV. Use it only in a fresh subprocess (`run`).
 """
 import ctypes
 import mmap
-import os
 import struct
-import subprocess
-import sys
 
-from . import bindings
+from . import bindings, fresh
 
 PAGE = mmap.PAGESIZE
 
@@ -72,9 +69,8 @@ def raw_view(address, n, stride):
     return view
 
 
+# What a body run by `run` sees.
 _PRELUDE = """\
-import sys
-sys.path.insert(0, %r)
 from support import bindings, guard
 from support.reference import INF, NAN
 ops = bindings.entries()
@@ -83,8 +79,6 @@ g = guard.Guarded()
 
 
 def run(body):
-    """Runs `body` after the prelude above in a fresh interpreter; returns the process.
-    The body sees `ops`, `g` (a Guarded region), `guard`, `bindings`, INF and NAN."""
-    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    return subprocess.run([sys.executable, "-u", "-c", _PRELUDE % tests + body],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+    """Runs `body` after the prelude above in a fresh interpreter; returns the Finished
+    run. The body sees `ops`, `g` (a Guarded region), `guard`, `bindings`, INF and NAN."""
+    return fresh.run(_PRELUDE + body)

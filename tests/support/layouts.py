@@ -1,5 +1,6 @@
 """How the differential checks lay vectors out: lengths around the widths a compiler
 vectorises by, and strides in bytes for an element of `size` bytes."""
+from .bindings import ELEMENT, Vector
 
 LENGTHS = list(range(41)) + [63, 64, 65, 127, 128, 129]
 
@@ -30,6 +31,17 @@ VECTOR_LENGTHS = (list(range(141)) + [w + d for w in (192, 256, 384, 512, 1024) 
 # three elements of 8 bytes on (off the alignment of 16-, 32- and 64-byte vectors), and
 # an odd address.
 SHIFTS = {"aligned": 0, "8 bytes on": 8, "24 bytes on": 24, "odd address": 3}
+
+# Beside the strides: a unit-stride view at an odd address, off its elements' alignment.
+MISALIGNED = "contiguous misaligned"
+
+
+def vector(kind, values, layout):
+    """A Vector of `values` laid out as `layout`: a name of strides(), or MISALIGNED."""
+    if layout == MISALIGNED:
+        return Vector(kind, values, shift=SHIFTS["odd address"])
+    return Vector(kind, values, stride=strides(ELEMENT[kind][1])[layout])
+
 
 # The strides in bytes at which views of elements of `size` bytes take each path of the
 # vector loops: 1 to 4 elements backwards and 2 to 4 forwards are read as whole vectors

@@ -6,22 +6,19 @@ the lock held (the report's takes of the lock nest); from a thread other than th
 one; and from several threads released together at a barrier.
 """
 import json
-import os
-import subprocess
-import sys
+
+from . import fresh
 
 CALLERS = ["lock released", "lock held", "other thread", "threads at once"]
 THREADS_AT_ONCE = 4
-TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-# argv: tests folder, JSON list of [key, entry, element kind, order or null, length].
+# argv: JSON list of [key, entry, element kind, order or null, length].
 # A vector of a non-zero length repeats one zero element (stride 0), so a length that no
 # allocation can hold reads no memory beyond that element. Prints
 # {caller/key: [repr of the result, None or what was wrong afterwards]}; for several
 # threads the list of their outcomes unless they all agree.
 SCRIPT = r"""
 import ctypes, json, sys
-sys.path.insert(0, sys.argv[1])
 from support import bindings
 from support.threads import run_at_once
 from support.unraisable import CALLERS, THREADS_AT_ONCE
@@ -55,7 +52,7 @@ def in_threads(count, call):
 
 outcomes = {}
 for caller in CALLERS:
-    for key, name, kind, order, length in json.loads(sys.argv[2]):
+    for key, name, kind, order, length in json.loads(sys.argv[1]):
         sys.stderr.write("@@ %s/%s\n" % (caller, key))
         sys.stderr.flush()
         call = lambda: run(caller, name, kind, order, length)
@@ -74,15 +71,12 @@ print(json.dumps(outcomes))
 def run_calls(calls):
     """Runs [key, entry, kind, order or None, length] under every caller in a fresh
     interpreter. Returns (outcomes, stderr sections), both keyed "caller/key"."""
-    process = subprocess.Popen([sys.executable, "-c", SCRIPT, TESTS_DIR, json.dumps(calls)],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
-    out, err = process.communicate(timeout=300)
-    assert process.returncode == 0, err
+    finished = fresh.run(SCRIPT, json.dumps(calls))
     sections = {}
-    for chunk in err.split("@@ ")[1:]:
+    for chunk in finished.err.split("@@ ")[1:]:
         key, _, text = chunk.partition("\n")
         sections[key] = text
-    return json.loads(out), sections
+    return finished.json(), sections
 
 
 def assert_reported(outcome, stderr, caller, context, message, fallback):

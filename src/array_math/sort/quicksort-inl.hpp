@@ -1,6 +1,7 @@
 // The vectorised quicksort, written once over the registers of a level. Included once
-// per level, inside that level's (anonymous) namespace, after its traits; it includes
-// nothing itself, so that everything here is compiled for that level alone.
+// per level, inside that level's (anonymous) namespace, after its traits and
+// elementwise-inl.hpp; it includes nothing itself, so that everything here is compiled
+// for that level alone.
 //
 // A traits class Tr gives the element type T (with `key(T)` and a `pad` element whose
 // key is above every real key), the register type V holding E elements, and:
@@ -65,21 +66,6 @@ inline int depth_budget(std::size_t n)
     while (n >>= 1)
         ++log2;
     return 2 * log2 + 4;
-}
-
-// Moves the NaNs of xs[from, n) behind every number, xs[from] being the first NaN;
-// returns how many numbers there are.
-inline std::size_t move_nans_last(double *xs, std::size_t n, std::size_t from)
-{
-    std::size_t kept = from;
-    for (std::size_t i = from; i < n; ++i) {
-        const double v = xs[i];
-        if (v == v) {
-            xs[i] = xs[kept];
-            xs[kept++] = v;
-        }
-    }
-    return kept;
 }
 
 // Networks that sort R inputs with the fewest compare-exchanges known, layer by layer;
@@ -167,7 +153,8 @@ struct quicksort {
     {
         while (n > network_size) {
             if (budget-- == 0) {
-                heapsort(a, n);
+                // The depth limit: O(n log n) on any input.
+                heapsort(elements_at<T>{a}, n, [](const T &l, const T &r) { return Tr::key(l) < Tr::key(r); });
                 finished(a, n);
                 return;
             }
@@ -596,32 +583,6 @@ struct quicksort {
             Tr::order(v[r], v[r + J]);
         } else {
             v[i] = Tr::template order_lanes<J / R, lower_lanes(J / R)>(v[i]);
-        }
-    }
-
-    // The depth-limit fallback: O(n log n) on any input.
-    static void heapsort(T *a, std::size_t n)
-    {
-        auto sift_down = [a](std::size_t root, std::size_t end) {
-            const T value = a[root];
-            while (2 * root + 1 < end) {
-                std::size_t child = 2 * root + 1;
-                if (child + 1 < end && Tr::key(a[child]) < Tr::key(a[child + 1]))
-                    ++child;
-                if (!(Tr::key(value) < Tr::key(a[child])))
-                    break;
-                a[root] = a[child];
-                root = child;
-            }
-            a[root] = value;
-        };
-        for (std::size_t start = n / 2; start-- > 0;)
-            sift_down(start, n);
-        for (std::size_t end = n; end-- > 1;) {
-            const T top = a[0];
-            a[0] = a[end];
-            a[end] = top;
-            sift_down(0, end);
         }
     }
 };

@@ -239,6 +239,7 @@ struct tag_registers : key_registers {
     }
 };
 
+#include "elementwise-inl.hpp"
 #include "quicksort-inl.hpp"
 
 // Whether the doubles xs[0, n) are in the order of their keys, as far as the first
@@ -327,28 +328,20 @@ std::size_t untag(std::int64_t *tags, std::size_t i, std::size_t end)
     return end;
 }
 
-}  // namespace
+// What making the tags found out about the numbers among the elements.
+struct tag_summary {
+    std::size_t numbers;   // elements that are not NaN; their tags come first once sorted
+    std::int64_t low_bits;  // the bits of every number, or-ed
+};
 
-// Each tag holds the upper bits of the key of its element, a NaN's the largest upper bits
-// of all; sorted, they are in order but among equal upper bits. Where those are equal the
-// keys may still differ in their low bits: such a run is tagged again, with the low bits
-// of the keys as upper bits, and sorted once more.
-void argsort_by_tags(const char *xs, std::ptrdiff_t stride, std::size_t n, std::int64_t flip, std::uint64_t *inds)
+// The upper bits of a NaN's tag: the largest of all, so that NaNs sort last in both
+// directions.
+constexpr std::int64_t nan_tag = INT64_MAX & ~tag_mask;
+
+// Tags the n doubles at xs, `stride` bytes apart, into tags[0, n): the upper bits of the
+// key complemented with `flip` (a NaN's, nan_tag) and the position in the low bits.
+tag_summary make_tags(const char *xs, std::ptrdiff_t stride, std::size_t n, std::int64_t flip, std::int64_t *tags)
 {
-    constexpr std::int64_t nan_tag = INT64_MAX & ~tag_mask;
-    std::int64_t *tags = reinterpret_cast<std::int64_t *>(inds);
-    auto tag = [flip](std::int64_t bits, std::int64_t at) {
-        const bool nan = (bits & INT64_MAX) > INT64_C(0x7FF0000000000000);
-        return (nan ? nan_tag : (key_of(bits) ^ flip) & ~tag_mask) | at;
-    };
-    auto key_at = [xs, stride, flip](std::int64_t at) {
-        std::int64_t bits;
-        std::memcpy(&bits, xs + at * stride, sizeof bits);
-        return key_of(bits) ^ flip;
-    };
-    // The low bits of every number, or-ed: when they are all clear, a key's low bits are
-    // set by its sign, so equal upper bits mean equal keys and no run needs sorting again
-    // (integers, and other short mantissas).
     __m256i low = _mm256_setzero_si256(), nans = _mm256_setzero_si256();
     std::size_t i = 0;
     if (stride == static_cast<std::ptrdiff_t>(sizeof(double))) {
@@ -369,23 +362,39 @@ void argsort_by_tags(const char *xs, std::ptrdiff_t stride, std::size_t n, std::
     std::int64_t lows[4], counts[4];
     store256(lows, low);
     store256(counts, nans);
-    std::int64_t low_bits = lows[0] | lows[1] | lows[2] | lows[3];
-    std::size_t numbers = n - static_cast<std::size_t>(counts[0] + counts[1] + counts[2] + counts[3]);
+    tag_summary made = {n - static_cast<std::size_t>(counts[0] + counts[1] + counts[2] + counts[3]),
+                        lows[0] | lows[1] | lows[2] | lows[3]};
     for (; i < n; ++i) {
         std::int64_t bits;
         std::memcpy(&bits, xs + static_cast<std::ptrdiff_t>(i) * stride, sizeof bits);
-        tags[i] = tag(bits, static_cast<std::int64_t>(i));
-        const bool nan = (tags[i] & ~tag_mask) == nan_tag;
-        numbers -= nan;
-        low_bits |= nan ? 0 : bits;
+        const bool nan = (bits & INT64_MAX) > INT64_C(0x7FF0000000000000);
+        tags[i] = (nan ? nan_tag : (key_of(bits) ^ flip) & ~tag_mask) | static_cast<std::int64_t>(i);
+        made.numbers -= nan;
+        made.low_bits |= nan ? 0 : bits;
     }
-    quicksort<tag_registers>::run(tags, n);
+    return made;
+}
 
-    const __m256i positions = _mm256_set1_epi64x(tag_mask);
-    i = 0;
-    if ((low_bits & tag_mask) != 0) {
+// Sorted tags are in order but among equal upper bits, where the keys may still differ in
+// their low bits: such a run is tagged again, with the low bits of the keys as upper bits,
+// and sorted once more. Leaves the positions alone in tags[0, n).
+void resolve_runs(const char *xs, std::ptrdiff_t stride, std::size_t n, std::int64_t flip, const tag_summary &made,
+                  std::int64_t *tags)
+{
+    const std::size_t numbers = made.numbers;
+    std::size_t i = 0;
+    // When the low bits of every number are clear, a key's low bits are set by its sign,
+    // so equal upper bits mean equal keys and no run needs sorting again (integers, and
+    // other short mantissas).
+    if ((made.low_bits & tag_mask) != 0) {
+        const __m256i positions = _mm256_set1_epi64x(tag_mask);
         auto same_upper = [](std::int64_t a, std::int64_t b) {
             return (static_cast<std::uint64_t>(a ^ b) >> tag_bits) == 0;
+        };
+        auto key_at = [xs, stride, flip](std::int64_t at) {
+            std::int64_t bits;
+            std::memcpy(&bits, xs + at * stride, sizeof bits);
+            return key_of(bits) ^ flip;
         };
         while (i + 1 < numbers) {
             // Four tags at a time while none has the upper bits of the next.
@@ -417,6 +426,17 @@ void argsort_by_tags(const char *xs, std::ptrdiff_t stride, std::size_t n, std::
         }
     }
     untag(tags, i, n);
+}
+
+}  // namespace
+
+// Make the tags, sort them, resolve the runs of equal upper bits.
+void argsort_by_tags(const char *xs, std::ptrdiff_t stride, std::size_t n, std::int64_t flip, std::uint64_t *inds)
+{
+    std::int64_t *tags = reinterpret_cast<std::int64_t *>(inds);
+    const tag_summary made = make_tags(xs, stride, n, flip, tags);
+    quicksort<tag_registers>::run(tags, n);
+    resolve_runs(xs, stride, n, flip, made, tags);
 }
 
 }  // namespace zelkon::array_math::keysort::avx2

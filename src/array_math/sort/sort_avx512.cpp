@@ -190,6 +190,7 @@ struct pair_registers {
     }
 };
 
+#include "elementwise-inl.hpp"
 #include "quicksort-inl.hpp"
 
 // The key of the bits of each lane (the map is its own inverse).
@@ -265,7 +266,7 @@ void sort_doubles(double *xs, std::size_t n)
     std::size_t numbers = n;
     if (negative_nan) {
         map_keys(xs, n);
-        numbers = move_nans_last(xs, n, first_nan(xs, n));
+        numbers = move_nans_last(elements_at<double>{xs}, n, first_nan(xs, n));
         in_order = map_keys_in_order(xs, numbers, negative_nan);
     }
     if (!in_order)

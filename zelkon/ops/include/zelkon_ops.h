@@ -139,7 +139,32 @@ typedef __pyx_opt_args_6zelkon_3ops_10array_math_argsort zelkon_ops_argsort_args
 
 /* ---- The export tables ---------------------------------------------------------- */
 
-/* X(field, entry name, return type, parameter list), in registration order. The
+/* The callers' contract, for every entry listed below; docs/callers.md explains it.
+   - Inputs: a view is borrowed for the one call; keep its memory alive, and unwritten by
+     anyone else, until the call returns. Any stride works (zero, negative, or not a
+     multiple of the item size), for every entry. The entry fixes the element type.
+   - sort is the one entry that writes its input: it sorts the view in place, in the
+     view's own order and at any stride, the numbers ascending and then the NaNs.
+   - permute checks every index before it reads through it: inds needs at least as many
+     entries as xs, each below the length of xs; otherwise it raises IndexError.
+   - Results: sign, csign, fabs, cabs, sqrt, csqrt, argsort and permute return a new
+     contiguous vector holding one acquisition, which the caller owns: release it once
+     (zelkon_ops_release), and acquire every further copy kept (zelkon_ops_acquire).
+   - Errors: those entries fail by returning the empty record (null memview) with the
+     exception pending and a traceback entry named "zelkon.ops.array_math.<entry>"; an
+     empty input is ValueError "Invalid shape in axis 0: 0.". min, max, argmin, argmax,
+     argminmax and fabs_width of an empty vector, and cabs_width and the norms of order
+     +-inf when their temporary vector fails, cannot return an error: they print it as an
+     unraisable report and return 0. Nothing else fails; no element value is an error.
+   - Threads: any thread may call any entry at any time, with or without the interpreter
+     lock. An entry takes the lock itself only to allocate or release a result or a
+     temporary vector and to raise or report an error; its loops never hold it. A
+     caller's own worker thread attaches once (zelkon_ops_attach_thread) so that those
+     takes do not each make a thread state.
+   - Values: results are bit for bit those of the sequential loops in index order, with
+     the system math library's sqrt, pow, cabs and csqrt where the kernels use them.
+
+   X(field, entry name, return type, parameter list), in registration order. The
    signature string is the spelling of the C type itself, so the two cannot drift. */
 #define ZELKON_OPS_SIGNATURE(ret, params) #ret " " #params
 
@@ -382,6 +407,37 @@ static inline void zelkon_ops_release(__Pyx_memviewslice *view)
     }
     view->memview = NULL;
     view->data = NULL;
+}
+
+/* ---- Worker threads ------------------------------------------------------------- */
+
+/* What zelkon_ops_attach_thread() found, for zelkon_ops_detach_thread() to undo. */
+typedef struct zelkon_ops_attachment {
+    PyGILState_STATE gil;
+    PyThreadState *released; /* the thread state given back the lock, or null */
+} zelkon_ops_attachment;
+
+/* Gives the calling thread a thread state of its own until the matching detach, and
+   leaves the lock as it was: a thread without the lock is without it again on return,
+   and a thread that holds it keeps it. A thread the interpreter has never seen (one of
+   your own pool) otherwise gets a new thread state for every take of the lock that a
+   kernel, zelkon_ops_acquire or zelkon_ops_release makes, and loses it again at once,
+   with any error pending in it; attached, each take is a plain take of the lock.
+   Attachments nest, also on threads that had a thread state before (Python's own
+   threads), which keep it; detach them in reverse order on the same thread, and before
+   the interpreter finalizes. Neither call needs the lock. */
+static inline void zelkon_ops_attach_thread(zelkon_ops_attachment *attachment)
+{
+    attachment->gil = PyGILState_Ensure();
+    /* LOCKED: the thread held the lock already, and keeps it. */
+    attachment->released = attachment->gil == PyGILState_UNLOCKED ? PyEval_SaveThread() : NULL;
+}
+
+static inline void zelkon_ops_detach_thread(zelkon_ops_attachment *attachment)
+{
+    if (attachment->released != NULL)
+        PyEval_RestoreThread(attachment->released);
+    PyGILState_Release(attachment->gil);
 }
 
 #ifdef __cplusplus

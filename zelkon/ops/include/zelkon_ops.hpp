@@ -19,11 +19,13 @@
 //
 // Threads: the typed calls may be made with or without the interpreter lock, from any
 // thread, like the C entries; the layer takes the lock itself where it touches objects.
-// Constructing a buffer<T> needs the lock (it asks an object for its buffer).
+// Constructing a buffer<T> needs the lock (it asks an object for its buffer). Your own
+// worker threads make an attached_thread first, so that those takes stay cheap.
 #ifndef ZELKON_OPS_HPP
 #define ZELKON_OPS_HPP
 
 #include "zelkon_ops.h"
+#include "zelkon_ops_lock.hpp"
 
 #include <complex>
 #include <cstddef>
@@ -45,46 +47,6 @@ static_assert(sizeof(complex) == sizeof(__pyx_t_double_complex) &&
 
 namespace detail {
 
-// Takes the interpreter lock for one scope; takes nest when the lock is already held.
-class gil {
-public:
-    gil() : state_(PyGILState_Ensure()) {}
-    ~gil() { PyGILState_Release(state_); }
-    gil(const gil &) = delete;
-    gil &operator=(const gil &) = delete;
-
-private:
-    PyGILState_STATE state_;
-};
-
-// A thread the interpreter has never seen gets a thread state for each take of the lock
-// and loses it, with any pending error, when that take ends. A kernel raises under its own
-// take, so on such a thread the error would be gone before the typed call could fetch it:
-// this keeps one thread state alive for the call. On every other thread it does nothing.
-class thread_state_anchor {
-public:
-    thread_state_anchor()
-    {
-        if (PyGILState_GetThisThreadState() == nullptr) {
-            state_ = PyGILState_Ensure();
-            saved_ = PyEval_SaveThread();
-        }
-    }
-    ~thread_state_anchor()
-    {
-        if (saved_ != nullptr) {
-            PyEval_RestoreThread(saved_);
-            PyGILState_Release(state_);
-        }
-    }
-    thread_state_anchor(const thread_state_anchor &) = delete;
-    thread_state_anchor &operator=(const thread_state_anchor &) = delete;
-
-private:
-    PyGILState_STATE state_{};
-    PyThreadState *saved_ = nullptr;
-};
-
 inline __pyx_t_double_complex to_c(complex z) { return {z.real(), z.imag()}; }
 inline complex from_c(__pyx_t_double_complex z) { return {z.real, z.imag}; }
 template <class T>
@@ -99,6 +61,8 @@ inline __Pyx_memviewslice empty_record()
 }
 
 }  // namespace detail
+
+// ---- Threads -----------------------------------------------------------------------
 
 // ---- Errors ------------------------------------------------------------------------
 
@@ -660,15 +624,8 @@ public:
     result<double> sqrt(view<const double> xs) const { return vector_call<double>(table_.sqrt, xs.record()); }
     result<complex> csqrt(view<const complex> xs) const { return vector_call<complex>(table_.csqrt, xs.record()); }
 
-    // Ordering. sort works in place on contiguous doubles and refuses any other stride
-    // with ValueError (the entry itself cannot tell).
-    void sort(view<double> xs) const
-    {
-        if (xs.size() > 1 && xs.stride_bytes() != static_cast<std::ptrdiff_t>(sizeof(double)))
-            detail::raise(PyExc_ValueError, "sort needs contiguous doubles, got a stride of %zd bytes",
-                          static_cast<Py_ssize_t>(xs.stride_bytes()));
-        table_.sort(xs.record());
-    }
+    // Ordering. sort sorts a view of any stride in place.
+    void sort(view<double> xs) const { table_.sort(xs.record()); }
     result<unsigned long> argsort(view<const double> xs) const
     {
         return vector_call<unsigned long>(table_.argsort, xs.record(), nullptr);
@@ -678,13 +635,11 @@ public:
         zelkon_ops_argsort_args given = {1, reverse ? 1 : 0};
         return vector_call<unsigned long>(table_.argsort, xs.record(), &given);
     }
-    // Element i of the result is xs[inds[i]]. inds needs at least as many entries as xs
-    // (refused with ValueError otherwise), each below the length of xs (not checked).
+    // Element i of the result is xs[inds[i]]. The entry checks every index: inds shorter
+    // than xs, or an index not below the length of xs, throws error holding the entry's
+    // IndexError, as a C caller sees it.
     result<double> permute(view<const double> xs, view<const unsigned long> inds) const
     {
-        if (inds.size() < xs.size())
-            detail::raise(PyExc_ValueError, "permute needs at least %zd indices, got %zd",
-                          static_cast<Py_ssize_t>(xs.size()), static_cast<Py_ssize_t>(inds.size()));
         return vector_call<double>(table_.permute, xs.record(), inds.record());
     }
 

@@ -579,7 +579,9 @@ PyObject *throw_while_alive(PyObject *, PyObject *args)
 // fail(entry, how): calls a view-returning entry on an empty vector, catches the error and
 // restores it, so that it is this call's exception. how: "locked" (the call holds the lock),
 // "unlocked" (the lock released around the call, the error caught, copied and destroyed
-// without it), "foreign" (the call made on a thread the interpreter has never seen).
+// without it), "foreign" (the call made on a thread the interpreter has never seen),
+// "attached" (on such a thread under an attached_thread guard, which must give it a
+// thread state of its own for the guard's life and no longer).
 std::optional<ops::error> failure_of(const std::string &entry)
 {
     double none = 0;
@@ -599,10 +601,6 @@ std::optional<ops::error> failure_of(const std::string &entry)
             unsigned long inds[1] = {0};
             api.permute(ops::view<const double>(xs, 2), ops::view<const unsigned long>(inds, 1));
         }
-        else if (entry == "sort") {
-            double xs[4] = {4, 3, 2, 1};
-            api.sort(ops::view<double>(xs, 2, 2));
-        }
     } catch (const ops::error &e) {
         std::optional<ops::error> copy = e;
         return copy;
@@ -612,14 +610,28 @@ std::optional<ops::error> failure_of(const std::string &entry)
 
 struct foreign_failure {
     std::string entry;
+    bool attached;
     std::optional<ops::error> caught;
+    bool states_right = true;
 };
 
 void *run_foreign_failure(void *argument)
 {
     auto *call = static_cast<foreign_failure *>(argument);
+    std::optional<ops::attached_thread> attachment;
+    if (call->attached) {
+        attachment.emplace();
+        call->states_right = PyGILState_GetThisThreadState() != nullptr && !PyGILState_Check();
+    }
     { std::optional<ops::error> gone = failure_of(call->entry); }  // the last copy goes here
     call->caught = failure_of(call->entry);
+    if (call->attached) {
+        PyThreadState *inside = PyGILState_GetThisThreadState();
+        { ops::attached_thread nested; }
+        call->states_right = call->states_right && PyGILState_GetThisThreadState() == inside;
+        attachment.reset();
+        call->states_right = call->states_right && PyGILState_GetThisThreadState() == nullptr;
+    }
     return nullptr;
 }
 
@@ -638,7 +650,7 @@ PyObject *fail(PyObject *, PyObject *args)
         caught = failure_of(entry);
         Py_END_ALLOW_THREADS
     } else {
-        foreign_failure call{entry, std::nullopt};
+        foreign_failure call{entry, mode == "attached", std::nullopt};
         pthread_t thread;
         int failed;
         Py_BEGIN_ALLOW_THREADS
@@ -648,6 +660,8 @@ PyObject *fail(PyObject *, PyObject *args)
         Py_END_ALLOW_THREADS
         if (failed)
             return PyErr_Format(PyExc_OSError, "pthread_create failed (%d)", failed);
+        if (!call.states_right)
+            return PyErr_Format(PyExc_AssertionError, "the guard left the thread states wrong");
         caught = std::move(call.caught);
     }
     if (!caught)

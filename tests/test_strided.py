@@ -1,8 +1,8 @@
 """Views of every stride through the vector loops.
 
 Equality, the integer sums and products, the scan for extremes (and the norms of order
-+-inf, which scan magnitudes), sign, fabs, sqrt and permute read views of any stride in
-vectors: strides of 1 to 4 elements backwards and 2 to 4 forwards as whole vectors whose
++-inf, which scan magnitudes), sign, fabs, sqrt, permute and argsort's keys read views of
+any stride in vectors: strides of 1 to 4 elements backwards and 2 to 4 forwards as whole vectors whose
 lanes are picked by shuffles, every other stride element by element into the lanes. The
 results are the element-by-element walk's, in view order, at every level: the checks
 here compare with the sequential reference at each stride that takes a path of its own,
@@ -324,6 +324,37 @@ def test_permute_at_every_stride(caller, name, xs_stride, inds_stride):
     assert failures == [], failures_note(failures)
 
 
+# ---- argsort -------------------------------------------------------------------------------
+
+def argsorted(ops, caller, view, reverse):
+    result = ops.argsort(view, ctypes.byref(bindings.Reverse(1, reverse)))
+    assert result.memview
+    inds = list(struct.unpack("=%dQ" % result.shape[0], ctypes.string_at(result.data, 8 * result.shape[0])))
+    caller.release(ctypes.addressof(result))
+    return inds
+
+
+@pytest.mark.parametrize("name", list(layouts.view_strides(8)))
+def test_argsort_at_every_stride(ops, caller, name):
+    """Each position once, the numbers in order (ascending or descending), the NaNs behind
+    them: the keys come from the elements of the view, read in vectors."""
+    stride = layouts.view_strides(8)[name]
+    rng = random.Random("strided argsort " + name)
+    failures = []
+    for turn, n in enumerate(layouts.VECTOR_LENGTHS[1:]):
+        values = [rng.choice(SCAN_POOL) if rng.random() < 0.3 else rng.uniform(-3.0, 3.0) for _ in range(n)]
+        vector = laid("double", values, stride, turn)
+        values = seen(values, stride)
+        for reverse in (0, 1):
+            inds = argsorted(ops, caller, vector.view, reverse)
+            ordered = [values[i] for i in inds]
+            numbers = sorted((v for v in values if v == v), reverse=bool(reverse))
+            if (sorted(inds) != list(range(n)) or ordered[:len(numbers)] != numbers
+                    or any(v == v for v in ordered[len(numbers):])):
+                failures.append((n, reverse))
+    assert failures == [], failures_note(failures)
+
+
 # ---- Nothing outside a view is read ----------------------------------------------------------
 
 # Lengths of the views put against the guard pages: every length to 70 (past the blocks
@@ -369,6 +400,7 @@ for kind, stride in %(strides)r:
                 k_g, k = region("unsigned long", stride, n, flush, lambda i: (i * 5) %% n)
                 kept.append(k_g)
                 assert ops.permute(x, k).memview
+                assert ops.argsort(x, None).memview
             if kind in ("int", "unsigned int", "long", "unsigned long"):
                 g, x = region(kind, stride, n, flush, lambda i: i)
                 kept.append(g)

@@ -224,8 +224,12 @@ view permute(view xs, view inds)
     }
     double *out = reinterpret_cast<double *>(res.data);
     std::size_t outside = x.size();  // the position of the first index out of range
-    if (const auto loop = simd::loop(&simd::loops::permute); loop != nullptr && x.unit_stride() && k.unit_stride()) {
+    const auto loop = simd::loop(&simd::loops::permute);
+    const auto strided_loop = simd::loop(&simd::loops::strided_permute);
+    if (loop != nullptr && x.unit_stride() && k.unit_stride()) {
         outside = loop(x.data, k.data, x.size(), out);
+    } else if (strided_loop != nullptr) {
+        outside = strided_loop(x.data, x.stride, k.data, k.stride, x.size(), out);
     } else {
         for (std::size_t i = 0; i < x.size(); ++i) {
             const unsigned long index = k[i];

@@ -12,58 +12,14 @@
 //                                 the correctly rounded square root of each lane
 //
 // and after including every header used here (this file includes only its own part,
-// readers_per_level.hpp). Only
+// vectors_per_level.hpp: the vector types, loads and the readers of views). Only
 // operations whose results do not depend on the grouping are done lane-wise: integer
 // wrap-around arithmetic, comparisons and element-wise maps; no floating-point
 // arithmetic is reordered.
 //
 // No include guard: included once per level.
 
-template <class T, std::size_t bytes = vector_bytes>
-using vec __attribute__((vector_size(bytes))) = T;
-template <class T>
-constexpr std::size_t lanes = vector_bytes / sizeof(T);
-
-// The same bits as another type of the same size (vectors included).
-template <class To, class From>
-inline To bitcast(const From &from)
-{
-    static_assert(sizeof(To) == sizeof(From));
-    To to;
-    std::memcpy(&to, &from, sizeof to);
-    return to;
-}
-
-template <class V>
-inline V load_vector(const char *address)
-{
-    V v;
-    std::memcpy(&v, address, sizeof v);
-    return v;
-}
-
-template <class T>
-inline T load_one(const char *address)
-{
-    T x;
-    std::memcpy(&x, address, sizeof x);
-    return x;
-}
-
-// How many of n elements of type T come before the first address at a whole vector of
-// `bytes`, so that no vector load or store straddles two cache lines. None when the
-// elements are not aligned to their own size: no vector boundary can be reached then.
-template <class T, std::size_t bytes = vector_bytes>
-inline std::size_t head(const void *address, std::size_t n)
-{
-    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(address);
-    if (at % sizeof(T) != 0)
-        return 0;
-    const std::size_t count = (bytes - at % bytes) % bytes / sizeof(T);
-    return count < n ? count : n;
-}
-
-#include "readers_per_level.hpp"
+#include "vectors_per_level.hpp"
 
 // ---- Equality -------------------------------------------------------------------------
 

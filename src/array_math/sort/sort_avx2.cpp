@@ -20,6 +20,9 @@ ZELKON_TARGET_AVX2
 namespace zelkon::array_math::keysort::avx2 {
 namespace {
 
+constexpr std::size_t vector_bytes = 32;
+#include "simd/vectors_per_level.hpp"
+
 // The 32-bit lane indices of a table entry, one nibble each (vpermd reads three bits).
 inline __m256i lanes_from_nibbles(std::uint32_t packed)
 {
@@ -338,26 +341,25 @@ struct tag_summary {
 // directions.
 constexpr std::int64_t nan_tag = INT64_MAX & ~tag_mask;
 
-// Tags the n doubles at xs, `stride` bytes apart, into tags[0, n): the upper bits of the
-// key complemented with `flip` (a NaN's, nan_tag) and the position in the low bits.
-tag_summary make_tags(const char *xs, std::ptrdiff_t stride, std::size_t n, std::int64_t flip, std::int64_t *tags)
+// Tags the n doubles of a view, read by `xs`, into tags[0, n): the upper bits of the key
+// complemented with `flip` (a NaN's, nan_tag) and the position in the low bits.
+template <class Reader>
+tag_summary tags_of(const Reader &xs, std::size_t n, std::int64_t flip, std::int64_t *tags)
 {
     __m256i low = _mm256_setzero_si256(), nans = _mm256_setzero_si256();
+    const __m256i upper = _mm256_set1_epi64x(~tag_mask), nan = _mm256_set1_epi64x(nan_tag),
+                  flips = _mm256_set1_epi64x(flip);
+    __m256i at = _mm256_setr_epi64x(0, 1, 2, 3);
     std::size_t i = 0;
-    if (stride == static_cast<std::ptrdiff_t>(sizeof(double))) {
-        const __m256i upper = _mm256_set1_epi64x(~tag_mask), nan = _mm256_set1_epi64x(nan_tag),
-                      flips = _mm256_set1_epi64x(flip);
-        __m256i at = _mm256_setr_epi64x(0, 1, 2, 3);
-        for (; i + 4 <= n; i += 4) {
-            const __m256d v = _mm256_loadu_pd(reinterpret_cast<const double *>(xs) + i);
-            const __m256i bits = _mm256_castpd_si256(v);
-            const __m256i is_nan = _mm256_castpd_si256(_mm256_cmp_pd(v, v, _CMP_UNORD_Q));
-            const __m256i key = _mm256_and_si256(_mm256_xor_si256(keys_of(bits), flips), upper);
-            store256(tags + i, _mm256_or_si256(_mm256_blendv_epi8(key, nan, is_nan), at));
-            low = _mm256_or_si256(low, _mm256_andnot_si256(is_nan, bits));
-            nans = _mm256_sub_epi64(nans, is_nan);
-            at = _mm256_add_epi64(at, _mm256_set1_epi64x(4));
-        }
+    for (const std::size_t end = xs.vector_end(n); i + 4 <= end; i += 4) {
+        const __m256d v = xs.vector(i);
+        const __m256i bits = _mm256_castpd_si256(v);
+        const __m256i is_nan = _mm256_castpd_si256(_mm256_cmp_pd(v, v, _CMP_UNORD_Q));
+        const __m256i key = _mm256_and_si256(_mm256_xor_si256(keys_of(bits), flips), upper);
+        store256(tags + i, _mm256_or_si256(_mm256_blendv_epi8(key, nan, is_nan), at));
+        low = _mm256_or_si256(low, _mm256_andnot_si256(is_nan, bits));
+        nans = _mm256_sub_epi64(nans, is_nan);
+        at = _mm256_add_epi64(at, _mm256_set1_epi64x(4));
     }
     std::int64_t lows[4], counts[4];
     store256(lows, low);
@@ -365,14 +367,30 @@ tag_summary make_tags(const char *xs, std::ptrdiff_t stride, std::size_t n, std:
     tag_summary made = {n - static_cast<std::size_t>(counts[0] + counts[1] + counts[2] + counts[3]),
                         lows[0] | lows[1] | lows[2] | lows[3]};
     for (; i < n; ++i) {
-        std::int64_t bits;
-        std::memcpy(&bits, xs + static_cast<std::ptrdiff_t>(i) * stride, sizeof bits);
+        const std::int64_t bits = bitcast<std::int64_t>(xs.one(i));
         const bool nan = (bits & INT64_MAX) > INT64_C(0x7FF0000000000000);
         tags[i] = (nan ? nan_tag : (key_of(bits) ^ flip) & ~tag_mask) | static_cast<std::int64_t>(i);
         made.numbers -= nan;
         made.low_bits |= nan ? 0 : bits;
     }
     return made;
+}
+
+struct tagged {
+    std::size_t n;
+    std::int64_t flip;
+    std::int64_t *tags;
+    template <class Reader>
+    tag_summary operator()(const Reader &xs) const
+    {
+        return tags_of(xs, n, flip, tags);
+    }
+};
+
+// The same for the n doubles at xs, `stride` bytes apart, read as the loops read views.
+tag_summary make_tags(const char *xs, std::ptrdiff_t stride, std::size_t n, std::int64_t flip, std::int64_t *tags)
+{
+    return with_reader<double>(xs, stride, tagged{n, flip, tags});
 }
 
 // Sorted tags are in order but among equal upper bits, where the keys may still differ in

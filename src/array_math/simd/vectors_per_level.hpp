@@ -1,15 +1,63 @@
-// Reading the elements of a view as vectors: part of the per-level body, included by
-// loops_per_level.hpp after its helpers (vec, load_vector, load_one, head), so written once
-// over the vectors of a level, like the loops that use it.
+// The vectors of a level and the readers of views, written once and compiled per level:
+// included inside a level's namespace, under its target pragma, by the loops of the table
+// (loops_per_level.hpp) and by the level's sort, after they define vector_bytes (the width
+// of the level's vectors) and include <cstddef>, <cstdint>, <cstring>, <type_traits> and
+// <utility>. No include guard: included once per level and user.
+
+template <class T, std::size_t bytes = vector_bytes>
+using vec __attribute__((vector_size(bytes))) = T;
+template <class T>
+constexpr std::size_t lanes = vector_bytes / sizeof(T);
+
+// The same bits as another type of the same size (vectors included).
+template <class To, class From>
+inline To bitcast(const From &from)
+{
+    static_assert(sizeof(To) == sizeof(From));
+    To to;
+    std::memcpy(&to, &from, sizeof to);
+    return to;
+}
+
+template <class V>
+inline V load_vector(const char *address)
+{
+    V v;
+    std::memcpy(&v, address, sizeof v);
+    return v;
+}
+
+template <class T>
+inline T load_one(const char *address)
+{
+    T x;
+    std::memcpy(&x, address, sizeof x);
+    return x;
+}
+
+// How many of n elements of type T come before the first address at a whole vector of
+// `bytes`, so that no vector load or store straddles two cache lines. None when the
+// elements are not aligned to their own size: no vector boundary can be reached then.
+template <class T, std::size_t bytes = vector_bytes>
+inline std::size_t head(const void *address, std::size_t n)
+{
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(address);
+    if (at % sizeof(T) != 0)
+        return 0;
+    const std::size_t count = (bytes - at % bytes) % bytes / sizeof(T);
+    return count < n ? count : n;
+}
+
+// ---- Readers -------------------------------------------------------------------------
 //
 // A reader stands for a view of elements of type T, element i at base + i * stride bytes.
-// It gives element i (one), the same reader over another base (over), and the vector of the elements i, i + 1, ... in its lanes, in
-// view order (vector<bytes>); the loops take the same readers whatever the stride, so
-// their results are those of the walk, element by element in view order. A vector may be
-// read through the bytes between its elements, never outside the view: the loops ask for
-// the vector at i only when i + its lanes <= vector_end(n) for a view of n elements. A
-// reader also says how many elements come before its first aligned vector
-// (unaligned_head: none but at unit stride).
+// It gives element i (one), the vector of elements i, i + 1, ... in its lanes, in view
+// order (vector<bytes>), and the same reader over another base (over). The loops take the
+// same readers whatever the stride, so their results are those of the walk, element by
+// element in view order. A vector may be read through the bytes between its elements,
+// never outside the view: the loops ask for the vector at i only when i + its lanes <=
+// vector_end(n) for a view of n elements. unaligned_head says how many elements come
+// before the first aligned vector (none but at unit stride).
 //
 //     unit_reader       stride sizeof(T): vector loads
 //     picked_reader     stride k * sizeof(T), for k of 2, 3 or 4, or -k for k of 1 to 4:
@@ -19,10 +67,9 @@
 //                       load per element. The gathers of AVX2 are slower than single loads
 //                       on Zen 3 at every stride (the max of doubles at strides of 2 to 33
 //                       elements: 1.1 to 3.4 ns per element against 0.3 to 1.7), and a
-//                       software prefetch gained nothing over the hardware's, so neither
-//                       is used.
-//
-// No include guard: included once per level.
+//                       software prefetch, at strides of a cache line and more, gained
+//                       nothing in the caches and lost up to a third from memory, so
+//                       neither is used.
 
 template <class T>
 constexpr std::size_t lanes_of(std::size_t bytes)

@@ -72,7 +72,7 @@ int equal_double(const char *a, const char *b, std::size_t n) { return equal_loo
 // pair. One vector a step, not equal_loop's blocks: the addresses of a block's single
 // loads on two sides outnumber the registers (twice as slow, measured).
 template <class T, std::size_t parts, class A, class B>
-int equal_read(const A &a, const B &b, std::size_t n)
+int equal_read(A a, B b, std::size_t n)
 {
     using bits = vec<std::uint64_t>;
     constexpr std::size_t step = lanes<T>;
@@ -145,7 +145,7 @@ int strided_equal_complex(const char *a, std::ptrdiff_t a_stride, const char *b,
 // Wrap-around arithmetic is associative and commutative: lanes and accumulators may
 // fold in any order.
 template <class U, class Reader, class Op>
-U fold(const Reader &r, std::size_t n, U identity, Op op)
+U fold(Reader r, std::size_t n, U identity, Op op)
 {
     using V = vec<U>;
     constexpr std::size_t step = lanes<U>;
@@ -230,7 +230,7 @@ inline vec<double> magnitude(vec<double> v)
 inline double magnitude(double x) { return std::fabs(x); }
 
 template <bool magnitudes, class Reader>
-inline double scanned(const Reader &r, std::size_t i)
+inline double scanned(Reader r, std::size_t i)
 {
     const double x = r.one(i);
     return magnitudes ? magnitude(x) : x;
@@ -284,7 +284,7 @@ inline void update(lane_state (&state)[sets], std::size_t s, const vec<double> (
 // The first index of the scan's extreme, from the lanes' states (see scan_loop), whose
 // blocks start at element `start`; a lane that never improved holds element `held`.
 template <bool magnitudes, std::size_t per_block, std::size_t sets, class Reader, class Test>
-std::size_t first_of_best(const Reader &xs, std::size_t start, std::size_t held, const lane_state (&state)[sets],
+std::size_t first_of_best(Reader xs, std::size_t start, std::size_t held, const lane_state (&state)[sets],
                           Test test)
 {
     constexpr std::size_t step = lanes<double>, block = per_block * step;
@@ -314,7 +314,7 @@ std::size_t first_of_best(const Reader &xs, std::size_t start, std::size_t held,
 
 // The rule one element at a time, for i in [from, to).
 template <bool test_min, bool test_max, bool magnitudes, class Reader>
-inline void scan_elements(const Reader &xs, std::size_t from, std::size_t to, extremes &e)
+inline void scan_elements(Reader xs, std::size_t from, std::size_t to, extremes &e)
 {
     for (std::size_t i = from; i < to; ++i) {
         const double v = scanned<magnitudes>(xs, i);
@@ -339,7 +339,7 @@ inline void scan_elements(const Reader &xs, std::size_t from, std::size_t to, ex
 // or NaN. The first element equal to it there (ordered, so the two zeros are equal) in
 // each such lane, the smallest of those indices, is the scan's index.
 template <bool test_min, bool test_max, bool magnitudes, class Reader>
-extremes scan_loop(const Reader &xs, std::size_t n)
+extremes scan_loop(Reader xs, std::size_t n)
 {
     using V = vec<double>;
     using I = vec<std::int64_t>;
@@ -443,7 +443,7 @@ extremes strided_magnitude_max(const char *xs, std::ptrdiff_t stride, std::size_
 // f of `count` elements from i through a zero-filled vector, of which only those
 // elements are read and written.
 template <std::size_t bytes, class Reader, class Out, class F>
-inline void map_part(const Reader &xs, Out *out, std::size_t i, std::size_t count, F f)
+inline void map_part(Reader xs, Out *out, std::size_t i, std::size_t count, F f)
 {
     const auto r = f(xs.template partial<bytes>(i, count));
     std::memcpy(out + i, &r, count * sizeof(Out));
@@ -452,7 +452,7 @@ inline void map_part(const Reader &xs, Out *out, std::size_t i, std::size_t coun
 // The elements before the first aligned vector of xs, whole vectors of `bytes`, the
 // rest (up to two vectors' worth where the last vector may not be read whole).
 template <std::size_t bytes = vector_bytes, class Reader, class Out, class F>
-void map_loop(const Reader &xs, Out *out, std::size_t n, F f)
+void map_loop(Reader xs, Out *out, std::size_t n, F f)
 {
     constexpr std::size_t step = bytes / sizeof(double);
     std::size_t i = xs.template unaligned_head<bytes>(n);
@@ -528,7 +528,7 @@ void strided_sqrt(const char *xs, std::ptrdiff_t stride, double *out, std::size_
 // then read again one by one rather than taken out of the vector, which is slower
 // (through memory, for 512-bit vectors); gathers are slower still than single loads.
 template <class X, class K>
-std::size_t permute_loop(const X &xs, const K &inds, std::size_t n, double *out)
+std::size_t permute_loop(X xs, K inds, std::size_t n, double *out)
 {
     using I = vec<std::uint64_t>;
     constexpr std::size_t step = lanes<std::uint64_t>;

@@ -50,7 +50,8 @@ inline std::size_t head(const void *address, std::size_t n)
 
 // ---- Readers -------------------------------------------------------------------------
 //
-// A reader stands for a view of elements of type T, element i at base + i * stride bytes.
+// A reader stands for a view of elements of type T, element i at base + i * stride bytes;
+// a small value, passed by value (so that no store of a loop can be taken to change it).
 // It gives element i (one), the vector of elements i, i + 1, ... in its lanes, in view
 // order (vector<bytes>), and the same reader over another base (over). The loops take the
 // same readers whatever the stride, so their results are those of the walk, element by

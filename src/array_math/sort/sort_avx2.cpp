@@ -344,7 +344,7 @@ constexpr std::int64_t nan_tag = INT64_MAX & ~tag_mask;
 // Tags the n doubles of a view, read by `xs`, into tags[0, n): the upper bits of the key
 // complemented with `flip` (a NaN's, nan_tag) and the position in the low bits.
 template <class Reader>
-tag_summary tags_of(const Reader &xs, std::size_t n, std::int64_t flip, std::int64_t *tags)
+tag_summary tags_of(Reader xs, std::size_t n, std::int64_t flip, std::int64_t *tags)
 {
     __m256i low = _mm256_setzero_si256(), nans = _mm256_setzero_si256();
     const __m256i upper = _mm256_set1_epi64x(~tag_mask), nan = _mm256_set1_epi64x(nan_tag),

@@ -370,7 +370,6 @@ import ctypes, struct
 inf, minus_inf = bindings.Order(1, INF), bindings.Order(1, -INF)
 EQUAL = %(equal)r
 SIZE = bindings.ELEMENT
-LENGTHS = %(lengths)r
 
 def region(kind, stride, n, flush, value):
     # The view of n elements of `kind` in a region of its own, its lowest byte at the start
@@ -382,46 +381,88 @@ def region(kind, stride, n, flush, value):
     first = lowest if stride >= 0 else lowest + abs(stride) * (n - 1)
     return g, g.view(kind, first, [value(i) for i in range(n)], stride)
 
-kept = []
-for kind, stride in %(strides)r:
-    for n in LENGTHS:
-        for flush in ("low", "high"):
-            where = "%%s stride %%d n %%d flush %%s" %% (kind, stride, n, flush)
-            print(where)
-            if kind == "double":
-                g, x = region("double", stride, n, flush, lambda i: float(i %% 7) - 3.0)
-                kept.append(g)
-                for entry in ("min", "max", "argmin", "argmax", "argminmax", "fabs_width"):
-                    ops[entry](x)
-                ops.norm(x, inf)
-                ops.norm(x, minus_inf)
-                for entry in ("sign", "fabs", "sqrt"):
-                    ops[entry](x)  # results left to the end of the process
-                k_g, k = region("unsigned long", stride, n, flush, lambda i: (i * 5) %% n)
-                kept.append(k_g)
-                assert ops.permute(x, k).memview
-                assert ops.argsort(x, None).memview
-            if kind in ("int", "unsigned int", "long", "unsigned long"):
-                g, x = region(kind, stride, n, flush, lambda i: i)
-                kept.append(g)
-                d = "%%d" %% ["int", "unsigned int", "long", "unsigned long"].index(kind)
-                ops["__pyx_fuse_" + d + "sum"](x)
-                ops["__pyx_fuse_" + d + "prod"](x)
-            # Equal views read to the end, both of them against a guard.
-            g, a = region(kind, stride, n, flush, lambda i: i + 1)
-            h, b = region(kind, stride, n, "high" if flush == "low" else "low", lambda i: i + 1)
-            kept += [g, h]
-            assert ops[EQUAL[kind]](a, b) == 1, where
+for kind, stride, n in %(cases)r:
     kept = []
+    for flush in ("low", "high"):
+        where = "%%s stride %%d n %%d flush %%s" %% (kind, stride, n, flush)
+        print(where)
+        if kind == "double":
+            g, x = region("double", stride, n, flush, lambda i: float(i %% 7) - 3.0)
+            kept.append(g)
+            for entry in ("min", "max", "argmin", "argmax", "argminmax", "fabs_width"):
+                ops[entry](x)
+            ops.norm(x, inf)
+            ops.norm(x, minus_inf)
+            for entry in ("sign", "fabs", "sqrt"):
+                ops[entry](x)  # results left to the end of the process
+            k_g, k = region("unsigned long", stride, n, flush, lambda i: (i * 5) %% n)
+            kept.append(k_g)
+            assert ops.permute(x, k).memview
+            assert ops.argsort(x, None).memview
+        if kind in ("int", "unsigned int", "long", "unsigned long"):
+            g, x = region(kind, stride, n, flush, lambda i: i)
+            kept.append(g)
+            d = "%%d" %% ["int", "unsigned int", "long", "unsigned long"].index(kind)
+            ops["__pyx_fuse_" + d + "sum"](x)
+            ops["__pyx_fuse_" + d + "prod"](x)
+        # Equal views read to the end, both of them against a guard.
+        g, a = region(kind, stride, n, flush, lambda i: i + 1)
+        h, b = region(kind, stride, n, "high" if flush == "low" else "low", lambda i: i + 1)
+        kept += [g, h]
+        assert ops[EQUAL[kind]](a, b) == 1, where
 print("done")
 """
+
+
+# Views that span more than the caches, at a stride of a cache line or more, are walked.
+BEYOND_THE_CACHES = [(65544, 513), (-65544, 600)]
+
+
+@pytest.mark.parametrize("stride, n", BEYOND_THE_CACHES + [(64, 2 ** 19), (-64, 2 ** 19 + 1)])
+def test_views_beyond_the_caches(ops, caller, stride, n):
+    """Views at a stride of a cache line or more that span more than the caches are walked,
+    element by element (but by the scan), with the same results; at a stride of 64 bytes,
+    2^19 elements are the last that are not."""
+    rng = random.Random("beyond the caches %d %d" % (stride, n))
+    values = [map_value(rng) if rng.random() < 0.5 else rng.choice(SCAN_POOL) for _ in range(n)]
+    x = laid("double", values, stride, 0)
+    failures = []
+    order_inf, order_minus_inf = bindings.Order(1, INF), bindings.Order(1, -INF)
+    if as_bits(scan_outcomes(ops, x.view, order_inf, order_minus_inf)) != as_bits(reference_outcomes(values)):
+        failures.append("scans")
+    for entry, result_kind, element in MAPS:
+        result = ops[entry](x.view)
+        got = ctypes.string_at(result.data, n * ELEMENT[result_kind][1])
+        caller.release(ctypes.addressof(result))
+        if got != b"".join(pack(result_kind, element(v)) for v in values):
+            failures.append(entry)
+    inds = Poked("unsigned long", [rng.randrange(n) for _ in range(n)], -stride, 1)
+    if [ref.bits("double", v) for v in permuted(caller, x, inds.vector)] != [ref.bits("double", values[k])
+                                                                              for k in inds.values]:
+        failures.append("permute")
+    numbers = sorted(v for v in values if v == v)
+    if [values[i] for i in argsorted(ops, caller, x.view, 0)][:len(numbers)] != numbers:
+        failures.append("argsort")
+    odd = [rng.randint(-2 ** 63, 2 ** 63 - 1) | 1 for _ in range(n)]
+    longs = laid("long", odd, stride, 1)
+    if (ops.__pyx_fuse_2sum(longs.view), ops.__pyx_fuse_2prod(longs.view)) != (ref.vsum("long", odd),
+                                                                              ref.vprod("long", odd)):
+        failures.append("sum and prod")
+    a, b = Poked("double", values, stride, 2), Poked("double", values, -stride, 3)
+    for at in (None, rng.randrange(n), n - 1):
+        if at is not None:
+            b.set(at, other_than(rng, "double", b.values[at]))
+        if ops.__pyx_fuse_5equal(a.vector.view, b.vector.view) != ref.equal("double", a.values, b.values):
+            failures.append(("equal", at))
+    assert failures == []
 
 
 @pytest.mark.parametrize("kind", ["double", "int", "long", "float", "complex"])
 def test_reads_stay_inside_the_view(kind):
     size = ELEMENT[kind][1]
-    strides = [(kind, s) for s in layouts.view_strides(size).values()]
-    process = guard.run(GUARDED % {"equal": dict(EQUAL_ENTRIES), "lengths": GUARD_LENGTHS, "strides": strides})
+    cases = [(kind, s, n) for s in layouts.view_strides(size).values() for n in GUARD_LENGTHS]
+    cases += [(kind, s, n) for s, n in BEYOND_THE_CACHES]
+    process = guard.run(GUARDED % {"equal": dict(EQUAL_ENTRIES), "cases": cases})
     last = process.out.splitlines()[-1:]
     assert process.status == 0 and last == ["done"], (process.status, last, process.err[-2000:])
 

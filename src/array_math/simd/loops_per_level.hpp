@@ -108,12 +108,15 @@ struct equal_at_one_stride {
     }
 };
 
-// Views of one stride take its reader on both sides; of two, single loads on both.
+// Views of one stride take its reader on both sides; of two, single loads on both (or
+// the walk, where either is walked).
 template <class T, std::size_t parts = 1>
 int equal_views(const char *a, std::ptrdiff_t a_stride, const char *b, std::ptrdiff_t b_stride, std::size_t n)
 {
     if (a_stride == b_stride)
-        return with_reader<T>(a, a_stride, equal_at_one_stride<T, parts>{b, n});
+        return with_reader<T>(a, a_stride, n, equal_at_one_stride<T, parts>{b, n});
+    if (walked(a_stride, n) || walked(b_stride, n))
+        return equal_read<T, parts>(walked_reader<T>{a, a_stride}, walked_reader<T>{b, b_stride}, n);
     return equal_read<T, parts>(scattered_reader<T>{a, a_stride}, scattered_reader<T>{b, b_stride}, n);
 }
 
@@ -191,7 +194,7 @@ struct folded {
 template <class U, class Op>
 U fold_view(const char *xs, std::ptrdiff_t stride, std::size_t n, U identity, Op op)
 {
-    return with_reader<U>(xs, stride, folded<U, Op>{n, identity, op});
+    return with_reader<U>(xs, stride, n, folded<U, Op>{n, identity, op});
 }
 
 template <class U, class Op>
@@ -409,7 +412,7 @@ extremes scan_of(const char *xs, std::size_t n)
 template <bool test_min, bool test_max, bool magnitudes>
 extremes scan_view(const char *xs, std::ptrdiff_t stride, std::size_t n)
 {
-    return with_reader<double>(xs, stride, scanned_view<test_min, test_max, magnitudes>{n});
+    return with_reader<double, false>(xs, stride, n, scanned_view<test_min, test_max, magnitudes>{n});
 }
 
 extremes scan_min(const char *xs, std::size_t n) { return scan_of<true, false, false>(xs, n); }
@@ -500,7 +503,7 @@ struct mapped_view {
 template <std::size_t bytes = vector_bytes, class Out, class F>
 void map_view(const char *xs, std::ptrdiff_t stride, Out *out, std::size_t n, F f)
 {
-    with_reader<double>(xs, stride, mapped_view<bytes, Out, F>{out, n, f});
+    with_reader<double>(xs, stride, n, mapped_view<bytes, Out, F>{out, n, f});
 }
 
 void sign(const char *xs, int *out, std::size_t n) { map_loop(unit_reader<double>{xs}, out, n, sign_lanes{}); }
@@ -571,7 +574,7 @@ std::size_t strided_permute(const char *xs, std::ptrdiff_t xs_stride, const char
                             std::size_t n, double *out)
 {
     return with_reader<std::uint64_t>(
-        inds, inds_stride, permuted_view<scattered_reader<double>>{{xs, xs_stride}, n, out});
+        inds, inds_stride, n, permuted_view<scattered_reader<double>>{{xs, xs_stride}, n, out});
 }
 
 // Filled from the one list by name: each field takes this level's function of its own

@@ -65,12 +65,14 @@ inline std::size_t head(const void *address, std::size_t n)
 //                       k vector loads over the elements and their gaps, lanes picked by
 //                       shuffles, in reverse for a negative stride
 //     scattered_reader  any other stride (zero, large, not a multiple of the size): one
-//                       load per element. The gathers of AVX2 are slower than single loads
+//                       load per element
+//     walked_reader     a stride of a cache line or more over a span beyond the caches:
+//                       element by element (see walked). The gathers of AVX2 are slower than single loads
 //                       on Zen 3 at every stride (the max of doubles at strides of 2 to 33
 //                       elements: 1.1 to 3.4 ns per element against 0.3 to 1.7), and a
 //                       software prefetch, at strides of a cache line and more, gained
 //                       nothing in the caches and lost up to a third from memory, so
-//                       neither is used.
+//                       neither is used
 
 template <class T>
 constexpr std::size_t lanes_of(std::size_t bytes)
@@ -256,9 +258,50 @@ private:
     }
 };
 
-// use(reader) with the reader of the view of T at `base` by `stride` bytes.
-template <class T, class Use>
-inline auto with_reader(const char *base, std::ptrdiff_t stride, Use use)
+// Any stride, element by element: vector_end is 0, so that every loop takes its own
+// element-by-element part, each element read by the same load instruction.
+template <class T>
+struct walked_reader {
+    const char *base;
+    std::ptrdiff_t stride;
+
+    walked_reader over(const char *other) const { return {other, stride}; }
+    T one(std::size_t i) const { return load_one<T>(base + static_cast<std::ptrdiff_t>(i) * stride); }
+    template <std::size_t bytes = vector_bytes>
+    vec<T, bytes> vector(std::size_t i) const
+    {
+        return scattered_reader<T>{base, stride}.template vector<bytes>(i);
+    }
+    template <std::size_t bytes = vector_bytes>
+    vec<T, bytes> partial(std::size_t i, std::size_t count) const
+    {
+        return first_lanes<bytes, T>(*this, i, count);
+    }
+    std::size_t vector_end(std::size_t) const { return 0; }
+    template <std::size_t bytes = vector_bytes>
+    std::size_t unaligned_head(std::size_t) const
+    {
+        return 0;
+    }
+};
+
+// Whether a view of n elements `stride` bytes apart is walked: a view with an element or
+// fewer to a cache line that spans more than the caches hold. From memory, the single
+// loads of vectors at such strides come slower than one load instruction's: on Zen 3, at
+// a stride of 64 bytes, the integer sums, fabs and sqrt of 10^6 and 10^7 elements were 10
+// to 25 % faster walked, and those of 3 * 10^5 (a span of 19 MiB, in the caches) 15 to
+// 40 % slower. The scan for extremes, whose blocks load 16 vectors at once, kept pace
+// with the walk from memory and takes no walk (may_walk).
+inline bool walked(std::ptrdiff_t stride, std::size_t n)
+{
+    constexpr std::size_t line_bytes = 64, cached_bytes = std::size_t(32) << 20;
+    const std::size_t step = static_cast<std::size_t>(stride < 0 ? -stride : stride);
+    return step >= line_bytes && n > cached_bytes / step;
+}
+
+// use(reader) with the reader of the view of n elements of T at `base` by `stride` bytes.
+template <class T, bool may_walk = true, class Use>
+inline auto with_reader(const char *base, std::ptrdiff_t stride, std::size_t n, Use use)
 {
     constexpr std::ptrdiff_t size = sizeof(T);
     switch (stride % size == 0 ? stride / size : 0) {
@@ -279,6 +322,10 @@ inline auto with_reader(const char *base, std::ptrdiff_t stride, Use use)
     case -4:
         return use(picked_reader<T, 4, true>{base});
     default:
+        if constexpr (may_walk) {
+            if (walked(stride, n))
+                return use(walked_reader<T>{base, stride});
+        }
         return use(scattered_reader<T>{base, stride});
     }
 }

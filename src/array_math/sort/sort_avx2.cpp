@@ -390,7 +390,7 @@ struct tagged {
 // The same for the n doubles at xs, `stride` bytes apart, read as the loops read views.
 tag_summary make_tags(const char *xs, std::ptrdiff_t stride, std::size_t n, std::int64_t flip, std::int64_t *tags)
 {
-    return with_reader<double>(xs, stride, tagged{n, flip, tags});
+    return with_reader<double>(xs, stride, n, tagged{n, flip, tags});
 }
 
 // Sorted tags are in order but among equal upper bits, where the keys may still differ in

@@ -467,15 +467,16 @@ def test_reads_stay_inside_the_view(kind):
     assert process.status == 0 and last == ["done"], (process.status, last, process.err[-2000:])
 
 
-# Fewer elements than a block: compared in order, so the first unequal pair ends the walk
-# before a third element that lies in a guard page.
+# Past the whole vectors, compared in order: the first unequal pair ends the walk before
+# a third element that lies in a guard page (the gap before it may be read, a vector's
+# bytes between its elements).
 SHORT_UNEQUAL = """
 for kind, entry in %(entries)r:
     size = bindings.ELEMENT[kind][1]
     one, two, three = (1j, 2j, 3j) if kind == "complex" else (1, 2, 3)
     for stride in bindings_strides[kind]:
-        # element 2 lies past the readable page: above it forwards, below it backwards
-        first = g.high - abs(stride) - size if stride > 0 else g.low + abs(stride)
+        # element 2 lies just past the readable page: above it forwards, below it backwards
+        first = g.high - 2 * stride if stride > 0 else g.low - size + 2 * abs(stride)
         a = g.view(kind, first, [one, two], stride, 3)
         b = bindings.Vector(kind, [one, three, one], stride=stride)
         print(entry, stride, ops[entry](a, b.view), ops[entry](b.view, a))

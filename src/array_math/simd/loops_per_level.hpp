@@ -65,23 +65,23 @@ int equal_64(const char *a, const char *b, std::size_t n) { return equal_loop<st
 int equal_float(const char *a, const char *b, std::size_t n) { return equal_loop<float>(a, b, n); }
 int equal_double(const char *a, const char *b, std::size_t n) { return equal_loop<double>(a, b, n); }
 
-// Views of any strides, each side read by its own reader, of `parts` values of T per
-// element (the two parts of a complex number, the real one first): a vector's elements
-// compared together, so that they are read past the first unequal pair but never past
-// the n elements; the rest, fewer than a vector, in order, stopping at the first unequal
-// pair. One vector a step, not equal_loop's blocks: the addresses of a block's single
-// loads on two sides outnumber the registers (twice as slow, measured).
-template <class T, std::size_t parts, class A, class B>
-int equal_read(A a, B b, std::size_t n)
+// Views of any strides, each side read by its own reader, `per_vector` elements to a
+// vector: a step's elements (`vectors` vectors of them) compared together, so that they
+// are read past the first unequal pair but never past the n elements; the rest, fewer
+// than a step, in order by same(a, b, i), stopping at the first unequal pair. One vector
+// a step, not equal_loop's blocks of four: the addresses of a block's single loads on two
+// sides outnumber the registers (twice as slow, measured).
+template <class T, std::size_t per_vector, std::size_t vectors = 1, class A, class B, class Same>
+int equal_read(A a, B b, std::size_t n, Same same)
 {
     using bits = vec<std::uint64_t>;
-    constexpr std::size_t step = lanes<T>;
+    constexpr std::size_t step = vectors * per_vector;
     const std::size_t end = a.vector_end(n) < b.vector_end(n) ? a.vector_end(n) : b.vector_end(n);
     std::size_t i = 0;
     for (; i + step <= end; i += step) {
         bits differ{};
-        for (std::size_t p = 0; p < parts; ++p) {
-            const auto x = a.over(a.base + p * sizeof(T)).vector(i), y = b.over(b.base + p * sizeof(T)).vector(i);
+        for (std::size_t k = 0; k < vectors; ++k) {
+            const auto x = a.vector(i + k * per_vector), y = b.vector(i + k * per_vector);
             if constexpr (std::is_floating_point_v<T>)  // all ones where equal (a NaN is unequal)
                 differ |= ~bitcast<bits>(x == y);
             else
@@ -91,34 +91,80 @@ int equal_read(A a, B b, std::size_t n)
             return 0;
     }
     for (; i < n; ++i)
-        for (std::size_t p = 0; p < parts; ++p)
-            if (!(a.over(a.base + p * sizeof(T)).one(i) == b.over(b.base + p * sizeof(T)).one(i)))
-                return 0;
+        if (!same(a, b, i))
+            return 0;
     return 1;
 }
 
-template <class T, std::size_t parts>
+struct same_elements {
+    template <class A, class B>
+    bool operator()(A a, B b, std::size_t i) const
+    {
+        return a.one(i) == b.one(i);
+    }
+};
+
+template <class T>
 struct equal_at_one_stride {
     const char *b;
     std::size_t n;
     template <class Reader>
     int operator()(const Reader &a) const
     {
-        return equal_read<T, parts>(a, a.over(b), n);
+        return equal_read<T, lanes<T>>(a, a.over(b), n, same_elements{});
     }
 };
 
 // Views of one stride take its reader on both sides; of two, single loads on both (or
 // the walk, where either is walked).
-template <class T, std::size_t parts = 1>
+template <class T>
 int equal_views(const char *a, std::ptrdiff_t a_stride, const char *b, std::ptrdiff_t b_stride, std::size_t n)
 {
     if (a_stride == b_stride)
-        return with_reader<T>(a, a_stride, n, equal_at_one_stride<T, parts>{b, n});
+        return with_reader<T>(a, a_stride, n, equal_at_one_stride<T>{b, n});
     if (walked(a_stride, n) || walked(b_stride, n))
-        return equal_read<T, parts>(walked_reader<T>{a, a_stride}, walked_reader<T>{b, b_stride}, n);
-    return equal_read<T, parts>(scattered_reader<T>{a, a_stride}, scattered_reader<T>{b, b_stride}, n);
+        return equal_read<T, lanes<T>>(walked_reader<T>{a, a_stride}, walked_reader<T>{b, b_stride}, n,
+                                       same_elements{});
+    return equal_read<T, lanes<T>>(scattered_reader<T>{a, a_stride}, scattered_reader<T>{b, b_stride}, n,
+                                   same_elements{});
 }
+
+template <class V, std::size_t... j>
+inline auto joined(V low, V high, std::index_sequence<j...>)
+{
+    return __builtin_shufflevector(low, high, j...);
+}
+
+// Complex numbers at any stride, each one's two doubles loaded whole, half a vector's
+// lanes of them to a vector: no byte of another element is read. They are compared in
+// the blocks of four vectors of unit stride, so that a short vector stops before an
+// imaginary part it does not need there too.
+struct complex_reader {
+    const char *base;
+    std::ptrdiff_t stride;
+
+    const char *at(std::size_t i) const { return base + static_cast<std::ptrdiff_t>(i) * stride; }
+    template <std::size_t bytes = vector_bytes>
+    vec<double, bytes> vector(std::size_t i) const
+    {
+        if constexpr (bytes == 2 * sizeof(double)) {
+            return load_vector<vec<double, bytes>>(at(i));
+        } else {
+            return joined(vector<bytes / 2>(i), vector<bytes / 2>(i + bytes / 4 / sizeof(double)),
+                          std::make_index_sequence<bytes / sizeof(double)>{});
+        }
+    }
+    std::size_t vector_end(std::size_t n) const { return n; }
+};
+
+// The real parts decide first; the imaginary parts are read only where those are equal.
+struct same_complex {
+    bool operator()(complex_reader a, complex_reader b, std::size_t i) const
+    {
+        return load_one<double>(a.at(i)) == load_one<double>(b.at(i)) &&
+               load_one<double>(a.at(i) + sizeof(double)) == load_one<double>(b.at(i) + sizeof(double));
+    }
+};
 
 int strided_equal_32(const char *a, std::ptrdiff_t a_stride, const char *b, std::ptrdiff_t b_stride, std::size_t n)
 {
@@ -140,7 +186,8 @@ int strided_equal_double(const char *a, std::ptrdiff_t a_stride, const char *b, 
 int strided_equal_complex(const char *a, std::ptrdiff_t a_stride, const char *b, std::ptrdiff_t b_stride,
                           std::size_t n)
 {
-    return equal_views<double, 2>(a, a_stride, b, b_stride, n);
+    return equal_read<double, lanes<double> / 2, 4>(complex_reader{a, a_stride}, complex_reader{b, b_stride}, n,
+                                                     same_complex{});
 }
 
 // ---- Integer sums and products --------------------------------------------------------

@@ -45,6 +45,13 @@ inline lanes of_bits(lane_bits u)
     return v;
 }
 inline lanes magnitude(lanes v) { return of_bits(bits_of(v) & 0x7FFFFFFFFFFFFFFFu); }
+// Lanes of finite values, told by their bits: an ordered comparison of a NaN would raise
+// the invalid exception, which the library does not raise for a quiet NaN. Every lane
+// that fails is replaced before any comparison.
+inline lane_mask finite_lanes(lanes v)
+{
+    return (bits_of(v) & 0x7FF0000000000000u) != 0x7FF0000000000000u;
+}
 inline lanes copy_sign(lanes v, lanes sign)
 {
     return of_bits((bits_of(v) & 0x7FFFFFFFFFFFFFFFu) | (bits_of(sign) & 0x8000000000000000u));
@@ -125,8 +132,10 @@ inline lane_mask within_band(lanes c, lanes r, double extra)
 struct square_test {
     candidate operator()(lanes a) const
     {
-        const lane_mask inside = (a >= splat(0x1p-484)) & (a < splat(0x1p512));
-        const lanes s = inside ? a : splat(1.0);
+        const lane_mask finite = finite_lanes(a);
+        const lanes f = finite ? a : splat(1.0);
+        const lane_mask inside = finite & (f >= splat(0x1p-484)) & (f < splat(0x1p512));
+        const lanes s = inside ? f : splat(1.0);
         const lanes p = s * s;
         const lanes r = product_error(s, s, p);
         return {p, inside & within_band(p, r, 0.0)};
@@ -139,8 +148,10 @@ struct square_test {
 struct cube_test {
     candidate operator()(lanes a) const
     {
-        const lane_mask inside = (a >= splat(0x1p-322)) & (a < splat(0x1p341));
-        const lanes s = inside ? a : splat(1.0);
+        const lane_mask finite = finite_lanes(a);
+        const lanes f = finite ? a : splat(1.0);
+        const lane_mask inside = finite & (f >= splat(0x1p-322)) & (f < splat(0x1p341));
+        const lanes s = inside ? f : splat(1.0);
         const lanes p2 = s * s;
         const lanes e2 = product_error(s, s, p2);
         const lanes hi = p2 * s;
@@ -233,11 +244,19 @@ struct moduli {
 
 inline moduli hypot_lanes(lanes x, lanes y)
 {
-    const lanes mx = magnitude(x), my = magnitude(y);
+    const lane_mask finite = finite_lanes(x) & finite_lanes(y);
+    const lanes mx = magnitude(finite ? x : splat(1.0)), my = magnitude(finite ? y : splat(0.0));
     const lane_mask swap = mx < my;
     const lanes larger = swap ? my : mx, smaller = swap ? mx : my;
-    const lane_mask done = (larger < splat(0x1p1023)) & (smaller <= larger) &
-                           ((larger >= splat(0x1p-1022)) | (larger == splat(0.0)));
+    // Most often every lane takes the branch without scaling: the same operations as
+    // below, with fewer selections.
+    if (all_set(finite & (larger <= splat(0x1p511)) & (smaller >= splat(0x1p-459)))) {
+        const lane_mask direct = smaller <= larger * 0x1p-54;
+        const lanes h = hypot_kernel(direct ? splat(1.0) : larger, direct ? splat(0.0) : smaller);
+        return {direct ? larger + smaller : h, lane_mask{} - 1};
+    }
+    const lane_mask done =
+        finite & (larger < splat(0x1p1023)) & ((larger >= splat(0x1p-1022)) | (larger == splat(0.0)));
     const lanes ax = done ? larger : splat(1.0), ay = done ? smaller : splat(0.0);
     const lane_mask large = ax > splat(0x1p511);
     const lane_mask tiny = ~large & (ay < splat(0x1p-459));
@@ -266,11 +285,23 @@ struct roots {
     lane_mask done;
 };
 
-inline roots csqrt_lanes(lanes re, lanes im)
+inline roots csqrt_lanes(lanes re_in, lanes im_in)
 {
     const lanes dbl_max = splat(std::numeric_limits<double>::max()), dbl_min = splat(0x1p-1022);
+    const lane_mask finite = finite_lanes(re_in) & finite_lanes(im_in);
+    const lanes re = finite ? re_in : splat(1.0), im = finite ? im_in : splat(0.0);
     const lanes are = magnitude(re), aim = magnitude(im);
-    const lane_mask finite = (are <= dbl_max) & (aim <= dbl_max);
+    // Most often no lane is zero, none is scaled (and none infinite or NaN): the same
+    // operations as below, without the other classes.
+    if (all_set(finite & (are >= 2.0 * dbl_min) & (are <= 0.25 * dbl_max) & (aim >= 2.0 * dbl_min) &
+                (aim <= 0.25 * dbl_max))) {
+        const moduli d = hypot_lanes(re, im);
+        const lane_mask positive = re > splat(0.0);
+        const lanes w = sqrt_lanes(0.5 * (positive ? d.value + re : d.value - re));
+        const lanes v = 0.5 * (im / w);
+        const lanes r = positive ? w : magnitude(v), s = positive ? v : w;
+        return {r, copy_sign(s, im), d.done & (r >= dbl_min) & (magnitude(s) >= dbl_min)};
+    }
     const lane_mask zero_im = finite & (im == splat(0.0));
     const lane_mask zero_re = finite & ~zero_im & (re == splat(0.0));
     const lane_mask general = finite & ~zero_im & ~zero_re;

@@ -10,10 +10,11 @@
 //     fused_products          whether product_error_lanes(a, b, p) exists: a * b - p in
 //                             one rounding (an FMA instruction, used only for this exact
 //                             error term); without it Dekker's product gives the same value
+//     close_rule              closeness.hpp, included in the same namespace
 //
-// and after including <cmath>, <cstdint>, <cstring>, <limits>, <utility>, libm.hpp and
-// closeness.hpp's prerequisites. Everything is built with contraction off, so every
-// operation written here is rounded on its own, as in the library's own code.
+// and after including <cmath>, <cstdint>, <cstring>, <limits>, <utility> and libm.hpp.
+// Everything is built with contraction off, so every operation written here is rounded
+// on its own, as in the library's own code.
 //
 // The paths compute a candidate for every lane and a test that proves it is the
 // library's result; a lane that fails the test is computed by the library, element by
@@ -96,22 +97,25 @@ inline L product_error(L a, L b, L p)
 
 // ---- pow(a, 2.0) and pow(a, 3.0) ------------------------------------------------------
 //
-// Why a candidate is the library's result. The library's pow computes exp(y log x) with
-// an error before its final rounding of at most 0.011 + 1.5 * 2^-15 * |ln p| ULP of the
-// result p (glibc 2.28 on, the build without FMA; the FMA build stays below 0.0089 +
-// 1.3 * 2^-15 * |ln p|; its documented total is 0.52 ULP; older glibc rounds correctly,
-// which is within any such bound), for results in the normal range. Call that bound E.
-// If the exact power X lies within (0.5 - E) of the gap between a double c and its
-// neighbour on X's side, the library's value before rounding lies within half that gap
-// of c, and rounds to c. So c is returned when |X - c| < (0.5 - E) * gap. Here c and
-// X - c are computed exactly (the residual of a square is exact, the cube's is its
-// double-double sum, accurate to 2^-50 ULP, covered by a further 2^-40), and the gap is
-// taken as the smaller of the two around c when c is a power of two, the ULP of c
-// otherwise. E: 0.0131 for p in [2^-65, 2^65] (|ln p| <= 65 ln 2), 0.0435 elsewhere
-// (|ln p| <= 709.8). Outside [2^-968, DBL_MAX] (underflow, overflow, zero), for
-// infinities and NaN, and inside the band around each midpoint (exact ties included:
-// the library does not round them to even) the library is called. libm_exact.cpp's
-// self-test checks this process's pow on inputs just inside the band.
+// Why a candidate is the library's result. The library's pow (glibc 2.28 on) computes
+// exp(y log x); by its own stated error analysis, log x is accurate to 1.5 * 2^-68
+// relative (1.3 * 2^-68 in the FMA build) and exp to 0.511 ULP (0.509) including the final
+// rounding, so before that rounding the result is within E = 0.011 + 1.5 * 2^-15 * |ln p|
+// ULP of the exact power (the log's relative error, times |y log x| = |ln p|, is the
+// result's relative error, 2^53 times that in ULP), for results in the normal range: the
+// path keeps to [2^-968, DBL_MAX], clear of the library's handling of the subnormal
+// range. Older glibc rounds pow correctly, which is within any such bound. If the exact
+// power X lies within (0.5 - E) of the gap between a double c and its neighbour on X's
+// side, the library's value before rounding lies within half that gap of c, and rounds to
+// c. So c is returned when |X - c| < (0.5 - E) * gap. Here c and X - c are computed
+// exactly (the residual of a square is exact, the cube's is its double-double sum,
+// accurate to 2^-50 ULP, covered by a further 2^-40), and the gap is taken as the smaller
+// of the two around c when c is a power of two, the ULP of c otherwise. E, rounded up:
+// 0.0131 for p in [2^-65, 2^65] (|ln p| <= 65 ln 2), 0.0435 elsewhere (|ln p| <= 709.8).
+// Outside [2^-968, DBL_MAX] (underflow, overflow, zero), for infinities and NaN, and
+// inside the band around each midpoint (exact ties included: the library does not round
+// them to even) the library is called. libm_exact.cpp's self-test checks this process's
+// pow on inputs just inside the band.
 
 struct candidate {
     lanes value;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -160,28 +161,27 @@ double opaque(double x)
 }
 complex_t opaque(complex_t z) { return {opaque(z.real), opaque(z.imag)}; }
 
+// Whether `sum` of each element x of the table alone gives the library's pow(x, order).
+bool terms_agree(power_sum_loop sum, const double *table, std::size_t count, double order)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        if (bits_of(sum(reinterpret_cast<const char *>(table + i), 1, 0.0, order)) !=
+            bits_of(std::pow(opaque(table[i]), order)))
+            return false;
+    return true;
+}
+
 bool pow_agrees()
 {
-    for (int k = 0; k < 2; ++k) {
-        const double order = orders[k];
-        const power_sum_loop sum = k == 0 ? loop_of(&simd::loops::power_sum_2, single_lane::power_sum_2)
-                                          : loop_of(&simd::loops::power_sum_3, single_lane::power_sum_3);
-        const auto check = [&](const double *table, std::size_t count) {
-            for (std::size_t i = 0; i < count; ++i)
-                if (bits_of(sum(reinterpret_cast<const char *>(table + i), 1, 0.0, order)) !=
-                    bits_of(std::pow(opaque(table[i]), order)))
-                    return false;
-            return true;
-        };
-        if (!(k == 0 ? check(squares, sizeof squares / sizeof squares[0]) : check(cubes, sizeof cubes / sizeof cubes[0])))
-            return false;
-    }
-    return true;
+    return terms_agree(loop_of(&simd::loops::power_sum_2, single_lane::power_sum_2), squares, std::size(squares),
+                       orders[0]) &&
+           terms_agree(loop_of(&simd::loops::power_sum_3, single_lane::power_sum_3), cubes, std::size(cubes),
+                       orders[1]);
 }
 
 bool hypot_agrees()
 {
-    constexpr std::size_t count = sizeof hypot_inputs / sizeof hypot_inputs[0];
+    constexpr std::size_t count = std::size(hypot_inputs);
     double got[count];
     loop_of(&simd::loops::cabs, single_lane::cabs)(reinterpret_cast<const char *>(hypot_inputs), got, count);
     for (std::size_t i = 0; i < count; ++i)
@@ -192,7 +192,7 @@ bool hypot_agrees()
 
 bool csqrt_agrees()
 {
-    constexpr std::size_t count = sizeof csqrt_inputs / sizeof csqrt_inputs[0];
+    constexpr std::size_t count = std::size(csqrt_inputs);
     complex_t got[count];
     loop_of(&simd::loops::csqrt, single_lane::csqrt)(reinterpret_cast<const char *>(csqrt_inputs),
                                                      reinterpret_cast<double *>(got), count);

@@ -22,12 +22,11 @@ import re
 import shutil
 import struct
 import subprocess
-import sys
 from fractions import Fraction
 
 import pytest
 
-from support import bindings, fakes, guard, layouts, libm
+from support import bindings, fresh, guard, layouts, libm
 from support import libm_models as models
 from support import reference as ref
 from support.bindings import Order, Tolerances, Vector
@@ -464,14 +463,16 @@ def test_map_exceptions_are_the_librarys(ops, caller, name):
 
 # ---- Which paths a process takes ------------------------------------------------------------------
 
+def preloading(stand_in):
+    """LD_PRELOAD with `stand_in` after what the tests' own environment preloads."""
+    return ":".join(p for p in (os.environ.get("LD_PRELOAD"), stand_in) if p)
+
+
 def run_tool(env_changes, preload=None):
-    env = fakes.environment()
-    env.pop("ZELKON_OPS_LIBM", None)
-    env.update(env_changes)
+    env = dict({"ZELKON_OPS_LIBM": None}, **env_changes)
     if preload is not None:
-        env["LD_PRELOAD"] = ":".join(p for p in (os.environ.get("LD_PRELOAD"), preload) if p)
-    return subprocess.run([sys.executable, "-m", "zelkon.ops"], cwd=HERE, env=env, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, universal_newlines=True)
+        env["LD_PRELOAD"] = preloading(preload)
+    return fresh.run(["-m", "zelkon.ops"], env=env)
 
 
 def source_tables():
@@ -534,26 +535,22 @@ def test_paths_follow_the_self_test_and_the_setting():
                                             for f in ("pow", "hypot", "csqrt"))
     for setting in (None, "", "auto"):
         child = run_tool({} if setting is None else {"ZELKON_OPS_LIBM": setting})
-        assert child.returncode == 0, child.stderr
-        assert child.stdout.splitlines()[-2].startswith(expected), child.stdout
+        assert child.status == 0, child.err
+        assert child.out.splitlines()[-2].startswith(expected), child.out
     child = run_tool({"ZELKON_OPS_LIBM": "call"})
-    assert child.stdout.splitlines()[-2] == \
+    assert child.out.splitlines()[-2] == \
         "math library: pow called, hypot called, csqrt called (ZELKON_OPS_LIBM=call)"
 
 
 @pytest.mark.parametrize("setting", ["calls", "CALL", "exact", "call ", "none"])
 def test_unknown_setting_fails_the_import(setting):
-    env = fakes.environment()
-    env["ZELKON_OPS_LIBM"] = setting
-    child = subprocess.run([sys.executable, "-c", "import zelkon.ops.array_math"], cwd=HERE, env=env,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
-    assert child.returncode != 0
-    assert "ImportError: ZELKON_OPS_LIBM is '%s'; expected auto or call" % setting in child.stderr
+    child = fresh.run("import zelkon.ops.array_math", env={"ZELKON_OPS_LIBM": setting})
+    assert child.status != 0
+    assert "ImportError: ZELKON_OPS_LIBM is '%s'; expected auto or call" % setting in child.err
 
 
 STAND_IN_CHECK = r"""
 import ctypes, ctypes.util, json, random, struct, sys
-sys.path.insert(0, sys.argv[1])
 from support import bindings
 from zelkon.ops.__main__ import libm_paths
 
@@ -614,18 +611,12 @@ def test_a_library_that_rounds_differently_is_called(tmp_path):
     bits (csqrt, built on hypot, calls the system library's own csqrt)."""
     stand_in = os.path.join(str(tmp_path), "libm_stand_in.so")
     subprocess.check_call(["gcc", "-std=c11", "-shared", "-fPIC", "-O2", "-Wall", "-Wextra", "-Werror",
-                           os.path.join(HERE, "libm_stand_in.c"), "-o", stand_in, "-ldl", "-lm"])
+                           os.path.join(HERE, "test_libm_exact.c"), "-o", stand_in, "-ldl", "-lm"])
     tool = run_tool({}, preload=stand_in)
-    assert tool.returncode == 0, tool.stderr
-    assert tool.stdout.splitlines()[-2] == \
+    assert tool.status == 0, tool.err
+    assert tool.out.splitlines()[-2] == \
         "math library: pow called, hypot called, csqrt called (the self-test disagreed: pow, hypot)"
-    env = fakes.environment()
-    env.pop("ZELKON_OPS_LIBM", None)
-    env["LD_PRELOAD"] = ":".join(p for p in (os.environ.get("LD_PRELOAD"), stand_in) if p)
-    child = subprocess.run([sys.executable, "-c", STAND_IN_CHECK, HERE], cwd=HERE, env=env,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
-    assert child.returncode == 0, child.stderr
-    out = json.loads(child.stdout)
+    out = fresh.run(STAND_IN_CHECK, env={"ZELKON_OPS_LIBM": None, "LD_PRELOAD": preloading(stand_in)}).json()
     assert out["wrong"] == []
     differs = out["differs from the system library"]
     assert differs["csqrt"] == 0
@@ -698,8 +689,8 @@ def test_own_isclose_is_applied_inline_by_the_loops():
     level = cpu_level()
     for n in (8, 16):
         child = guard.run(OWN_RULE_PROBE % n)
-        faulted = child.returncode == -11
-        assert faulted or (child.returncode == 0 and child.stdout.split() == ["0"]), child.stderr
+        faulted = child.status == -11
+        assert faulted or (child.status == 0 and child.out.split() == ["0"]), child.err
         assert faulted == (BLOCKS.get(level) == n), (level, n)
 
 
@@ -736,7 +727,6 @@ __pyx_capi__ = {name: _new(ctypes.cast(function, ctypes.c_void_p).value, signatu
 
 FOREIGN_CALLS = r"""
 import json, sys
-sys.path.insert(1, sys.argv[1])
 from support import bindings
 import zelkon.ops.value_math as value_math
 
@@ -768,9 +758,7 @@ def test_a_foreign_isclose_is_called_pair_by_pair(tmp_path):
     (package / "__init__.py").write_text(u"")
     (package / "value_math.py").write_text(u"" + FOREIGN_VALUE_MATH % HERE)
     shutil.copy(array_math.__file__, str(package))
-    status, out, err = fakes.run_python(["-c", FOREIGN_CALLS, HERE], str(tmp_path), cwd=HERE)
-    assert status == 0, err
-    (r1, c1), (r2, c2), (r3, c3), (r4, c4) = json.loads(out)
+    (r1, c1), (r2, c2), (r3, c3), (r4, c4) = fresh.run(FOREIGN_CALLS, path=str(tmp_path)).json()
     a = [float(i) for i in range(40)]
     assert r1 == 0 and c1 == [["isclose", a[i], a[i] if i < 25 else 99.0, 2, 1e-5, 1e-8] for i in range(26)]
     assert r2 == 1 and c2 == [["isclose", x, x, 2, 0.5, 0.25] for x in a]

@@ -6,7 +6,7 @@
    cleared (half of them then differ). hypot and cabs: the same algorithm as the system
    library's, built with FMA (the kernel is one fused sum under the root).
 
-   Built by the test with: gcc -std=c11 -shared -fPIC -O2 libm_stand_in.c -o ... -ldl -lm */
+   Built by the test with: gcc -std=c11 -shared -fPIC -O2 test_libm_exact.c -o ... -ldl -lm */
 #define _GNU_SOURCE
 #include <complex.h>
 #include <dlfcn.h>

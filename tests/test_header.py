@@ -178,7 +178,9 @@ def test_tool_lists_both_tables_and_agrees(tables):
     status, out, err = fresh.run(["-m", "zelkon.ops"])
     assert status == 0, out + err
     assert listing(out) == {"zelkon.ops." + m: tables[m] for m in MODULES}
-    assert out.splitlines()[-2].endswith("agrees with the modules on all 45 entries")
+    assert out.splitlines()[-3].endswith("agrees with the modules on all 45 entries")
+    assert re.match(r"math library: pow (exact|called), hypot (exact|called), csqrt (exact|called)( \(.+\))?$",
+                    out.splitlines()[-2])
     assert re.match(r"instruction-set level: (scalar|baseline|avx2|avx512)$", out.splitlines()[-1])
 
 

@@ -314,13 +314,28 @@ def test_concurrent_calls_agree_with_single_thread(ops):
         assert all(round_ == expected for round_ in seen)
 
 
+# The one place where FMA instructions belong: the exact error of a product in pow's
+# exact path (a * b - p, one rounding), at the levels that have FMA.
+EXACT_ERROR_TERMS = re.compile(r"zelkon::array_math::avx(2|512)::(power_sum_[23]|exact::power_sum<)")
+
+
 @pytest.mark.parametrize("module", ["array_math", "value_math"])
 def test_no_fused_multiply_add_in_machine_code(module):
+    """The compiler fuses nothing (contraction is off); the only FMA instructions are the
+    explicit a * b - p of pow's exact path above the baseline."""
     objdump = shutil.which("objdump")
     if objdump is None:
         pytest.skip("objdump not installed")
     import importlib
     path = importlib.import_module("zelkon.ops." + module).__file__
-    listing = subprocess.check_output([objdump, "-d", "--no-show-raw-insn", path], universal_newlines=True)
-    fused = re.findall(r"^\s*[0-9a-f]+:\s+(v?f(?:n)?m(?:add|sub)\w*)", listing, re.MULTILINE)
+    listing = subprocess.check_output([objdump, "-d", "-C", "--no-show-raw-insn", path], universal_newlines=True)
+    fused, function = [], None
+    for line in listing.splitlines():
+        label = re.match(r"^[0-9a-f]+ <(.*)>:$", line)
+        if label:
+            function = label.group(1)
+            continue
+        instruction = re.match(r"^\s*[0-9a-f]+:\s+(v?f(?:n)?m(?:add|sub)\w*)", line)
+        if instruction and not (EXACT_ERROR_TERMS.match(function or "") and instruction.group(1).startswith("vfmsub")):
+            fused.append((function, instruction.group(1)))
     assert not fused, sorted(set(fused))

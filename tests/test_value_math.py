@@ -263,8 +263,9 @@ def test_only_the_entry_point_and_the_helpers_are_global(name):
     # Strong global definitions only: a weak one is an instantiation of a library template.
     symbols = {fields[2] for fields in (line.split(None, 2) for line in output.splitlines())
                if len(fields) == 3 and fields[1] in "TDBR"}
-    # array_math also names its instruction-set level, for `python -m zelkon.ops`.
-    own = {"zelkon_ops_cpu_level"} if name == "array_math" else set()
+    # array_math also names its instruction-set level and the math library's paths it
+    # takes, for `python -m zelkon.ops`.
+    own = {"zelkon_ops_cpu_level", "zelkon_ops_libm_paths"} if name == "array_math" else set()
     assert symbols - LINKER_SYMBOLS == HELPERS | own | {"PyInit_" + name}
     # Reached by symbol only, never through an export table.
     for module in (value_math, array_math):

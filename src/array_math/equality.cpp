@@ -3,12 +3,16 @@
 #include "optional_args.hpp"
 #include "simd/loops.hpp"
 
+#include <cmath>
+#include <limits>
 #include <type_traits>
 
 namespace zelkon::array_math {
 
 zelkon_ops_isclose_fn bound_isclose = nullptr;
 zelkon_ops_cisclose_fn bound_cisclose = nullptr;
+bool isclose_is_own = false;
+bool cisclose_is_own = false;
 
 namespace {
 
@@ -71,6 +75,8 @@ ZELKON_TYPED_ELEMENTS(ZELKON_INSTANTIATE_)
 
 namespace {
 
+#include "closeness.hpp"
+
 // a's element goes first: the element rule scales its tolerance with b's.
 template <class T, class Record, class Rule>
 int all_close(view a, view b, tolerances t, Rule rule)
@@ -85,18 +91,43 @@ int all_close(view a, view b, tolerances t, Rule rule)
     return 1;
 }
 
+// The same with value_math's own rule applied inline: a complex pair is close when its
+// real parts are and then its imaginary parts, so n complex numbers are 2n doubles.
+// Vectors of unit stride go to the active level's loop.
+template <class T>
+int all_close_inline(view a, view b, tolerances t)
+{
+    constexpr std::size_t parts = sizeof(T) / sizeof(double);
+    const strided<T> x(a), y(b);
+    if (x.size() != y.size())
+        return 0;
+    if (const auto loop = simd::loop(&simd::loops::all_close); loop != nullptr && x.unit_stride() && y.unit_stride())
+        return loop(x.data, y.data, parts * x.size(), t.rtol, t.atol);
+    const auto magnitude = [](double v) { return std::fabs(v); };
+    for (std::size_t i = 0; i < x.size(); ++i)
+        for (std::size_t part = 0; part < parts; ++part)
+            if (!close_rule(load<double>(x.address(i) + part * sizeof(double)),
+                            load<double>(y.address(i) + part * sizeof(double)), t.rtol, t.atol, magnitude))
+                return 0;
+    return 1;
+}
+
 }  // namespace
 
 int allclose(view a, view b, __pyx_opt_args_6zelkon_3ops_10array_math_allclose *optional_args)
 {
-    return all_close<double, __pyx_opt_args_6zelkon_3ops_10value_math_isclose>(
-        a, b, resolve_tolerances(optional_args), bound_isclose);
+    const tolerances t = resolve_tolerances(optional_args);
+    if (isclose_is_own)
+        return all_close_inline<double>(a, b, t);
+    return all_close<double, __pyx_opt_args_6zelkon_3ops_10value_math_isclose>(a, b, t, bound_isclose);
 }
 
 int callclose(view a, view b, __pyx_opt_args_6zelkon_3ops_10array_math_callclose *optional_args)
 {
-    return all_close<complex_t, __pyx_opt_args_6zelkon_3ops_10value_math_cisclose>(
-        a, b, resolve_tolerances(optional_args), bound_cisclose);
+    const tolerances t = resolve_tolerances(optional_args);
+    if (cisclose_is_own)
+        return all_close_inline<complex_t>(a, b, t);
+    return all_close<complex_t, __pyx_opt_args_6zelkon_3ops_10value_math_cisclose>(a, b, t, bound_cisclose);
 }
 
 }  // namespace zelkon::array_math

@@ -10,9 +10,12 @@ namespace zelkon::array_math {
 
 using pair_t = __pyx_ctuple_unsigned__space_long__and_unsigned__space_long;
 
-// The value_math entries bound at import; read-only afterwards.
+// The value_math entries bound at import, and whether each is value_math's own (capi.hpp:
+// is_own_entry) rather than a stand-in's; read-only afterwards.
 extern zelkon_ops_isclose_fn bound_isclose;
 extern zelkon_ops_cisclose_fn bound_cisclose;
+extern bool isclose_is_own;
+extern bool cisclose_is_own;
 // ("Empty sequence.",), made at import.
 extern PyObject *empty_sequence_args;
 

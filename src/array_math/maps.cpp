@@ -2,6 +2,7 @@
 #include "errors.hpp"
 #include "kernels.hpp"
 #include "libm.hpp"
+#include "libm_exact.hpp"
 #include "result_vector.hpp"
 #include "simd/loops.hpp"
 
@@ -22,14 +23,18 @@ struct map_loops {
     strided_map_loop<Out> simd::loops::*other;
 };
 
-// f element by element, or the active level's loop for the stride where there is one.
+// f element by element, or the active level's loop for the stride where there is one,
+// or an exact path of the math library's f (libm_exact.hpp) where in use.
 template <class In, class Out, class F>
-view map(view xs, const char *context, F f, map_loops<Out> loops = {}, int line = __builtin_LINE())
+view map(view xs, const char *context, F f, map_loops<Out> loops = {},
+         bool (*exact_path)(const strided<In> &, Out *) = nullptr, int line = __builtin_LINE())
 {
     const strided<In> x(xs);
     return make_result<Out>(
         xs.shape[0], context,
         [&](Out *out) {
+            if (exact_path != nullptr && exact_path(x, out))
+                return;
             if (x.unit_stride()) {
                 if (const map_loop<Out> vector = loops.unit != nullptr ? simd::loop(loops.unit) : nullptr) {
                     vector(x.data, out, x.size());
@@ -76,7 +81,10 @@ view fabs_allocation(view xs)
     return make_result<double>(xs.shape[0], ZELKON_ARRAY_MATH_CONTEXT("fabs"), [](double *) {});
 }
 
-view cabs(view xs) { return map<complex_t, double>(xs, ZELKON_ARRAY_MATH_CONTEXT("cabs"), libm_cabs); }
+view cabs(view xs)
+{
+    return map<complex_t, double>(xs, ZELKON_ARRAY_MATH_CONTEXT("cabs"), libm_cabs, {}, exact::moduli);
+}
 
 // The correctly rounded IEEE square root, as the system library computes it; the
 // vector loops issue the hardware's, which is the same operation.
@@ -87,6 +95,9 @@ view sqrt(view xs)
         map_loops<double>{&simd::loops::sqrt, &simd::loops::strided_sqrt});
 }
 
-view csqrt(view xs) { return map<complex_t, complex_t>(xs, ZELKON_ARRAY_MATH_CONTEXT("csqrt"), libm_csqrt); }
+view csqrt(view xs)
+{
+    return map<complex_t, complex_t>(xs, ZELKON_ARRAY_MATH_CONTEXT("csqrt"), libm_csqrt, {}, exact::roots);
+}
 
 }  // namespace zelkon::array_math

@@ -2,6 +2,7 @@
 #include "capi.hpp"
 #include "exceptions.hpp"
 #include "kernels.hpp"
+#include "libm_exact.hpp"
 #include "module_frame.hpp"
 #include "py_ref.hpp"
 #include "result_vector.hpp"
@@ -58,20 +59,26 @@ bool look_up_builtins()
            look_up_builtin(names, "RuntimeError", builtins.runtime_error);
 }
 
-// The only addresses taken from another module.
+// The only addresses taken from another module. Where they are value_math's own entries
+// (their capsules carry this package's tag), allclose and callclose apply its rule inline.
 bool bind_value_math()
 {
     py_ref value_math = py_ref::steal(PyImport_ImportModule(ZELKON_OPS_VALUE_MATH));
-    return value_math &&
-           bind_entry(value_math.get(), "isclose", zelkon_ops_entries[ZELKON_OPS_ENTRY_isclose].signature,
-                      &bound_isclose) &&
-           bind_entry(value_math.get(), "cisclose", zelkon_ops_entries[ZELKON_OPS_ENTRY_cisclose].signature,
-                      &bound_cisclose);
+    if (!value_math ||
+        !bind_entry(value_math.get(), "isclose", zelkon_ops_entries[ZELKON_OPS_ENTRY_isclose].signature,
+                    &bound_isclose) ||
+        !bind_entry(value_math.get(), "cisclose", zelkon_ops_entries[ZELKON_OPS_ENTRY_cisclose].signature,
+                    &bound_cisclose))
+        return false;
+    isclose_is_own = is_own_entry(value_math.get(), "isclose", reinterpret_cast<void *>(bound_isclose));
+    cisclose_is_own = is_own_entry(value_math.get(), "cisclose", reinterpret_cast<void *>(bound_cisclose));
+    return true;
 }
 
 bool populate(PyObject *module)
 {
-    return simd::choose_level() && look_up_builtins() && add_exports(module, exports) && prepare_result_types() && bind_value_math();
+    return simd::choose_level() && exact::choose_paths() && look_up_builtins() && add_exports(module, exports) &&
+           prepare_result_types() && bind_value_math();
 }
 
 const module_frame frame = {"array_math", ZELKON_OPS_ARRAY_MATH, make_constants, populate};

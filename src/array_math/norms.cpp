@@ -1,9 +1,11 @@
 // p-norms. The orders +inf, -inf and 0 have their own rules, tested by exact equality
 // in that order (a NaN order fails all three); every other order is the power sum with
-// the system pow, order 2 included (order 1 adds the magnitudes, which pow(a, 1.0) is).
+// the system pow, order 2 included (order 1 adds the magnitudes, which pow(a, 1.0) is;
+// the orders 2 and 3 take pow's exact path where it is in use, libm_exact.hpp).
 #include "errors.hpp"
 #include "kernels.hpp"
 #include "libm.hpp"
+#include "libm_exact.hpp"
 #include "optional_args.hpp"
 #include "result_vector.hpp"
 #include "scan.hpp"
@@ -55,6 +57,8 @@ double p_norm(view xs, double order, view (*temporary_of)(view), const char *con
         // of others, against the system pow.
         return std::pow(sum_of<T>(xs, magnitude), 1.0);
     }
+    if (double res; exact::power_sum<T>(xs, order, res))
+        return std::pow(res, 1.0 / order);
     return std::pow(sum_of<T>(xs, [&magnitude, order](T x) { return std::pow(magnitude(x), order); }),
                     1.0 / order);
 }

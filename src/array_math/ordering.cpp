@@ -247,7 +247,7 @@ view permute(view xs, view inds)
                      k[outside], x.size());
         return propagate_error(ZELKON_ARRAY_MATH_CONTEXT("permute"));
     }
-    return hand_over(res);
+    return res;  // handed over as make_result does (result_vector.hpp)
 }
 
 }  // namespace zelkon::array_math

@@ -364,22 +364,9 @@ view allocate_result_or_propagate(Py_ssize_t n, Py_ssize_t itemsize, const char 
     // be lost with a thread state in between.
     gil_guard gil;
     view result = result_over(std::move(block), n, itemsize, format);
-    return result.memview != nullptr ? result : propagate_error(context, line);
-}
-
-view hand_over(view &held)
-{
-    // Without the lock. Acquiring the copy and releasing the kernel's record would take
-    // the counter from 1 to 2 and back to 1: never to 0, so no reference would change
-    // under the lock, and it would guard nothing. Nobody else has seen the owner yet, so
-    // the copy just takes the kernel's acquisition over. The elements were written on
-    // this thread, where the caller reads them: program order is all the ordering they
-    // need. A caller that gives the record to another thread orders that itself, and
-    // the counter's acquire-release operations order the writes before the last release.
-    view copy = held;
-    held.memview = nullptr;
-    held.data = nullptr;
-    return copy;
+    if (result.memview == nullptr)
+        result = propagate_error(context, line);
+    return result;
 }
 
 }  // namespace zelkon

@@ -51,20 +51,25 @@ view allocate_result_or_propagate(Py_ssize_t n, Py_ssize_t itemsize, const char 
 
 inline void release(view &v) { zelkon_ops_release(&v); }
 
-// Gives the caller the one acquisition of a fully written result; needs no lock.
-view hand_over(view &held);
-
 // The pattern of every kernel that returns a vector: allocate under the lock, fill
-// and hand over without it. fill(T *out) writes every element. A failed allocation
+// without it, hand over. fill(T *out) writes every element. A failed allocation
 // propagates with a traceback entry at the kernel's call of this function.
+//
+// The hand-over is the record itself, returned with the kernel's one acquisition, and
+// takes no lock. Acquiring a copy for the caller and releasing the kernel's record would
+// take the counter from 1 to 2 and back to 1: never to 0, so no reference would change
+// under the lock, and it would guard nothing. Nobody else has seen the owner yet. The
+// elements were written on this thread, where the caller reads them: program order is
+// all the ordering they need. A caller that gives the record to another thread orders
+// that itself, and the counter's acquire-release operations order the writes before
+// the last release. One record all the way, built in the caller's place.
 template <class T, class Fill>
 view make_result(Py_ssize_t n, const char *context, Fill &&fill, int line = __builtin_LINE())
 {
     view result = allocate_result_or_propagate(n, sizeof(T), result_element<T>::format, context, line);
-    if (result.memview == nullptr)
-        return result;
-    fill(reinterpret_cast<T *>(result.data));
-    return hand_over(result);
+    if (result.memview != nullptr)
+        fill(reinterpret_cast<T *>(result.data));
+    return result;
 }
 
 // The pattern of a kernel that reduces a temporary result vector, make(xs), to a double:

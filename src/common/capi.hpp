@@ -22,6 +22,12 @@ struct export_entry {
 // The module's __pyx_capi__, made and set if the module has none; null with the error set.
 py_ref export_table(PyObject *module);
 
+// The context of every capsule this package makes: the entry's address mixed with a fixed
+// key. A capsule made elsewhere has no context (PyCapsule_New's) or another one, so a
+// binder can tell this package's entries from stand-ins by comparing two numbers,
+// without reading through a context it did not make.
+void *export_tag(const void *address);
+
 // Adds one capsule to the table.
 bool add_export(PyObject *table, const export_entry &entry);
 
@@ -45,5 +51,10 @@ bool bind_entry(PyObject *module, const char *name, const char *signature, Funct
 {
     return zelkon_ops_bind_entry(module, name, signature, place) == 0;
 }
+
+// Whether `name` of `module`, bound at `address`, is this package's own entry: its capsule
+// carries export_tag(address). False for a stand-in, and when the look-up fails (its
+// error cleared: the entry is then used like a stand-in's).
+bool is_own_entry(PyObject *module, const char *name, const void *address);
 
 }  // namespace zelkon

@@ -1,10 +1,20 @@
 // zelkon.ops.value_math: the scalar closeness entries.
 #include "capi.hpp"
 #include "view.hpp"
-#include "closeness.hpp"
 #include "module_frame.hpp"
+#include "optional_args.hpp"
+
+#include <cmath>
+#include <limits>
 
 namespace zelkon::value_math {
+
+#include "closeness.hpp"
+
+inline bool close(double a, double b, tolerances t)
+{
+    return close_rule(a, b, t.rtol, t.atol, [](double x) { return std::fabs(x); }) != 0;
+}
 
 int isclose(double a, double b, __pyx_opt_args_6zelkon_3ops_10value_math_isclose *optional_args)
 {

@@ -3,8 +3,9 @@
 Prints the package version and the header's interface version, every entry of
 zelkon.ops.value_math and zelkon.ops.array_math with its signature string (the capsule's
 name), then compares them, entry for entry and in order, with the signature strings that
-the installed zelkon_ops.h gives callers, and last the instruction-set level. Exits with 1
-when any entry disagrees or a module cannot be imported.
+the installed zelkon_ops.h gives callers, and last which of the math library's functions
+the kernels reproduce exactly and the instruction-set level. Exits with 1 when any entry
+disagrees or a module cannot be imported.
 
 With an option it prints what a caller's build needs instead (see --help).
 """
@@ -133,12 +134,23 @@ def compare(module, expected, found):
     return problems
 
 
+def _array_math_string(symbol):
+    module = importlib.import_module("zelkon.ops.array_math")
+    function = getattr(ctypes.CDLL(module.__file__), symbol)
+    function.restype = ctypes.c_char_p
+    return function().decode()
+
+
 def cpu_level():
     """The instruction-set level array_math chose for this process (ZELKON_OPS_CPU may lower it)."""
-    module = importlib.import_module("zelkon.ops.array_math")
-    level = ctypes.CDLL(module.__file__).zelkon_ops_cpu_level
-    level.restype = ctypes.c_char_p
-    return level().decode()
+    return _array_math_string("zelkon_ops_cpu_level")
+
+
+def libm_paths():
+    """Which of the math library's functions the kernels reproduce exactly in this process
+    ("exact": the self-test at import agreed with the library) and which they call
+    ("called"), e.g. "pow exact, hypot exact, csqrt exact"; ZELKON_OPS_LIBM=call calls all."""
+    return _array_math_string("zelkon_ops_libm_paths")
 
 
 def check_tables():
@@ -175,6 +187,7 @@ def check_tables():
             print("  " + problem)
         return 1
     print("header %s agrees with the modules on all %d entries" % (HEADER, len(header)))
+    print("math library: %s" % libm_paths())
     print("instruction-set level: %s" % cpu_level())
     return 0
 
@@ -194,8 +207,8 @@ def parser():
         prog="python -m zelkon.ops",
         description="Without an option: shows the package version and the header's interface version, "
                     "lists the export tables of zelkon.ops.value_math and zelkon.ops.array_math, checks "
-                    "them against the installed header zelkon_ops.h and shows the instruction-set level "
-                    "the kernels run at. "
+                    "them against the installed header zelkon_ops.h and shows which math-library functions "
+                    "the kernels reproduce exactly and the instruction-set level they run at. "
                     "With an option: prints what a compiled caller's build needs.",
     )
     choice = arguments.add_mutually_exclusive_group()

@@ -1,6 +1,7 @@
 // The loops of the level avx2: AVX2, 32-byte vectors.
 #if defined(__x86_64__)
 
+#include "libm.hpp"
 #include "loops.hpp"
 #include "sort/sort.hpp"
 #include "targets.hpp"
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 #include <utility>
 
@@ -28,6 +30,14 @@ inline bool is_zero(bits_vector v) { return _mm256_testz_si256((__m256i)v, (__m2
 constexpr std::size_t root_bytes = vector_bytes;
 inline __m256d sqrt_lanes(__m256d v) { return _mm256_sqrt_pd(v); }
 
+// The exact paths' lanes (libm_per_level.hpp): the square roots' width, and a * b - p in
+// one rounding for the exact error of a product.
+constexpr std::size_t libm_bytes = root_bytes;
+constexpr bool fused_products = true;
+inline __m256d product_error_lanes(__m256d a, __m256d b, __m256d p) { return _mm256_fmsub_pd(a, b, p); }
+
+#include "closeness.hpp"
+#include "libm_per_level.hpp"
 #include "loops_per_level.hpp"
 
 }  // namespace zelkon::array_math::avx2

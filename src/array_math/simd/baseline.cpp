@@ -1,6 +1,7 @@
 // The loops of the level baseline: x86-64 (SSE2), 16-byte vectors.
 #if defined(__x86_64__)
 
+#include "libm.hpp"
 #include "loops.hpp"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 #include <utility>
 
@@ -26,6 +28,13 @@ inline bool is_zero(bits_vector v) { return _mm_movemask_epi8(_mm_cmpeq_epi8((__
 constexpr std::size_t root_bytes = vector_bytes;
 inline __m128d sqrt_lanes(__m128d v) { return _mm_sqrt_pd(v); }
 
+// The exact paths' lanes (libm_per_level.hpp): no FMA, so Dekker's product gives the
+// exact error of a product.
+constexpr std::size_t libm_bytes = root_bytes;
+constexpr bool fused_products = false;
+
+#include "closeness.hpp"
+#include "libm_per_level.hpp"
 #include "loops_per_level.hpp"
 
 }  // namespace zelkon::array_math::baseline

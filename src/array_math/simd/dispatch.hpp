@@ -8,7 +8,7 @@ namespace zelkon::array_math::simd {
 enum class level : int {
     scalar = 0,    // no vector loops: the element-by-element walk (the only level off x86-64)
     baseline = 1,  // x86-64: SSE2
-    avx2 = 2,      // AVX2 (with FMA present, never used for arithmetic: contraction stays off)
+    avx2 = 2,      // AVX2 and FMA (FMA only for exact error terms: contraction stays off)
     avx512 = 3,    // AVX-512 F, BW, DQ and VL
 };
 

@@ -1,0 +1,482 @@
+// Exact stand-ins for calls of the system math library, and value_math's closeness rule,
+// written once over the lanes of a vector and compiled once per level (and once over
+// single-lane vectors for the scalar level, in libm_exact.cpp). Each level's translation
+// unit includes this file inside its namespace, under its target pragma and before
+// loops_per_level.hpp, whose table takes the loops at the end of this file by name,
+// after defining
+//
+//     libm_bytes              the width of the lanes used here
+//     sqrt_lanes(lanes)       the correctly rounded square root of each lane
+//     fused_products          whether product_error_lanes(a, b, p) exists: a * b - p in
+//                             one rounding (an FMA instruction, used only for this exact
+//                             error term); without it Dekker's product gives the same value
+//     close_rule              closeness.hpp, included in the same namespace
+//
+// and after including <cmath>, <cstdint>, <cstring>, <limits>, <utility> and libm.hpp.
+// Everything is built with contraction off, so every operation written here is rounded
+// on its own, as in the library's own code.
+//
+// The paths compute a candidate for every lane and a test that proves it is the
+// library's result; a lane that fails the test is computed by the library, element by
+// element, from the element itself. A lane outside a path's domain (overflow, underflow,
+// zero, infinity, NaN) is replaced by a harmless value before any arithmetic, so the
+// lanes raise no floating-point exception that the library's own operations on that
+// element would not (the inexact flag aside), and errno is only ever set by the library.
+//
+// No include guard: included once per level.
+
+namespace exact {
+
+using lanes = double __attribute__((vector_size(libm_bytes)));
+using lane_bits = std::uint64_t __attribute__((vector_size(libm_bytes)));
+using lane_mask = std::int64_t __attribute__((vector_size(libm_bytes)));  // all ones or zero
+constexpr std::size_t width = libm_bytes / sizeof(double);
+
+inline lanes splat(double x) { return lanes{} + x; }
+inline lane_bits bits_of(lanes v)
+{
+    lane_bits u;
+    std::memcpy(&u, &v, sizeof u);
+    return u;
+}
+inline lanes of_bits(lane_bits u)
+{
+    lanes v;
+    std::memcpy(&v, &u, sizeof v);
+    return v;
+}
+inline lanes magnitude(lanes v) { return of_bits(bits_of(v) & 0x7FFFFFFFFFFFFFFFu); }
+// Lanes of finite values, told by their bits: an ordered comparison of a NaN would raise
+// the invalid exception, which the library does not raise for a quiet NaN. Every lane
+// that fails is replaced before any comparison.
+inline lane_mask finite_lanes(lanes v)
+{
+    return (bits_of(v) & 0x7FF0000000000000u) != 0x7FF0000000000000u;
+}
+inline lanes copy_sign(lanes v, lanes sign)
+{
+    return of_bits((bits_of(v) & 0x7FFFFFFFFFFFFFFFu) | (bits_of(sign) & 0x8000000000000000u));
+}
+inline lanes load_lanes(const char *address)
+{
+    lanes v;
+    std::memcpy(&v, address, sizeof v);
+    return v;
+}
+inline void store_lanes(void *address, lanes v) { std::memcpy(address, &v, sizeof v); }
+inline double load_double(const char *address)
+{
+    double x;
+    std::memcpy(&x, address, sizeof x);
+    return x;
+}
+inline bool all_set(lane_mask m)
+{
+    std::int64_t all = -1;
+    for (std::size_t l = 0; l < width; ++l)
+        all &= m[l];
+    return all == -1;
+}
+
+// a * b - p exactly, for p = a * b rounded, with no overflow or underflow in the
+// products (the callers keep a and b in ranges that ensure it). Dekker's product: the
+// Veltkamp split gives halves of 26 bits, whose products and sums are all exact.
+template <class L>
+inline L product_error(L a, L b, L p)
+{
+    if constexpr (fused_products) {
+        return product_error_lanes(a, b, p);
+    } else {
+        const L split = L{} + 134217729.0;  // 2^27 + 1
+        const L ca = split * a, cb = split * b;
+        const L a_hi = ca - (ca - a), b_hi = cb - (cb - b);
+        const L a_lo = a - a_hi, b_lo = b - b_hi;
+        return (((a_hi * b_hi - p) + a_hi * b_lo) + a_lo * b_hi) + a_lo * b_lo;
+    }
+}
+
+// ---- pow(a, 2.0) and pow(a, 3.0) ------------------------------------------------------
+//
+// Why a candidate is the library's result. The library's pow (glibc 2.28 on) computes
+// exp(y log x); by its own stated error analysis, log x is accurate to 1.5 * 2^-68
+// relative (1.3 * 2^-68 in the FMA build) and exp to 0.511 ULP (0.509) including the final
+// rounding, so before that rounding the result is within E = 0.011 + 1.5 * 2^-15 * |ln p|
+// ULP of the exact power (the log's relative error, times |y log x| = |ln p|, is the
+// result's relative error, 2^53 times that in ULP), for results in the normal range: the
+// path keeps to [2^-968, DBL_MAX], clear of the library's handling of the subnormal
+// range. Older glibc rounds pow correctly, which is within any such bound. If the exact
+// power X lies within (0.5 - E) of the gap between a double c and its neighbour on X's
+// side, the library's value before rounding lies within half that gap of c, and rounds to
+// c. So c is returned when |X - c| < (0.5 - E) * gap. Here c and X - c are computed
+// exactly (the residual of a square is exact, the cube's is its double-double sum,
+// accurate to 2^-50 ULP, covered by a further 2^-40), and the gap is taken as the smaller
+// of the two around c when c is a power of two, the ULP of c otherwise. E, rounded up:
+// 0.0131 for p in [2^-65, 2^65] (|ln p| <= 65 ln 2), 0.0435 elsewhere (|ln p| <= 709.8).
+// Outside [2^-968, DBL_MAX] (underflow, overflow, zero), for infinities and NaN, and
+// inside the band around each midpoint (exact ties included: the library does not round
+// them to even) the library is called. libm_exact.cpp's self-test checks this process's
+// pow on inputs just inside the band.
+
+struct candidate {
+    lanes value;
+    lane_mask proven;
+};
+
+// |r| < (0.5 - E - extra) * gap(c), for c in the normal range.
+inline lane_mask within_band(lanes c, lanes r, double extra)
+{
+    const double near = (0.5 - 0.0131 - extra) * 0x1p-52, far = (0.5 - 0.0435 - extra) * 0x1p-52;
+    const lanes binade = of_bits(bits_of(c) & 0x7FF0000000000000u);  // 2^e <= c < 2^(e+1)
+    const lanes per_ulp = (c >= splat(0x1p-65)) & (c <= splat(0x1p65)) ? splat(near) : splat(far);
+    const lanes limit = (c == binade ? per_ulp * 0.5 : per_ulp) * binade;  // exact: powers of two
+    return magnitude(r) < limit;
+}
+
+// Candidates for pow(a, 2.0), a = |x|: a in [2^-484, 2^512) gives a * a in [2^-968, DBL_MAX].
+struct square_test {
+    candidate operator()(lanes a) const
+    {
+        const lane_mask finite = finite_lanes(a);
+        const lanes f = finite ? a : splat(1.0);
+        const lane_mask inside = finite & (f >= splat(0x1p-484)) & (f < splat(0x1p512));
+        const lanes s = inside ? f : splat(1.0);
+        const lanes p = s * s;
+        const lanes r = product_error(s, s, p);
+        return {p, inside & within_band(p, r, 0.0)};
+    }
+};
+
+// Candidates for pow(a, 3.0): a in [2^-322, 2^341) gives a^3 in [2^-966, 2^1023) and
+// a * a in [2^-644, 2^682). a^3 = a * a * a exactly as p2 + e2 (times a) = hi + lo1 +
+// e2 * a, summed to res + rr.
+struct cube_test {
+    candidate operator()(lanes a) const
+    {
+        const lane_mask finite = finite_lanes(a);
+        const lanes f = finite ? a : splat(1.0);
+        const lane_mask inside = finite & (f >= splat(0x1p-322)) & (f < splat(0x1p341));
+        const lanes s = inside ? f : splat(1.0);
+        const lanes p2 = s * s;
+        const lanes e2 = product_error(s, s, p2);
+        const lanes hi = p2 * s;
+        const lanes lo1 = product_error(p2, s, hi);
+        const lanes lo2 = e2 * s;
+        const lanes t = lo1 + lo2;
+        const lanes res = hi + t;
+        const lanes rr = (hi - res) + t;
+        return {res, inside & within_band(res, rr, 0x1p-40)};
+    }
+};
+
+constexpr std::size_t sum_block = 4 * width;
+
+// The terms pow(|x|, order) of `count` <= sum_block elements at x, of which sum_block
+// are readable: the proven candidates, the library's pow for the rest.
+template <class Test>
+inline void power_terms(const char *x, std::size_t count, double order, double *terms, Test test)
+{
+    lane_mask proven[4];
+    for (std::size_t k = 0; k < 4; ++k) {
+        const candidate c = test(magnitude(load_lanes(x + k * libm_bytes)));
+        store_lanes(terms + k * width, c.value);
+        proven[k] = c.proven;
+    }
+    if (all_set(proven[0] & proven[1] & proven[2] & proven[3]))
+        return;
+    for (std::size_t k = 0; k < 4; ++k)
+        for (std::size_t l = 0; l < width; ++l)
+            if (!proven[k][l] && k * width + l < count)
+                terms[k * width + l] = std::pow(std::fabs(load_double(x + (k * width + l) * sizeof(double))), order);
+}
+
+// res + pow(|x[0]|, order) + ... + pow(|x[n-1]|, order), added one after the other in
+// index order. `order` is the order itself (2.0 or 3.0, as the test assumes), passed at
+// run time so that the library's pow is called with it (a constant 2.0 would be folded
+// into a multiplication).
+template <class Test>
+double power_sum(const char *xs, std::size_t n, double res, double order, Test test)
+{
+    double terms[sum_block];
+    std::size_t i = 0;
+    for (; i + sum_block <= n; i += sum_block) {
+        power_terms(xs + i * sizeof(double), sum_block, order, terms, test);
+        for (std::size_t k = 0; k < sum_block; ++k)
+            res += terms[k];
+    }
+    if (i < n) {
+        double rest[sum_block];
+        for (double &x : rest)
+            x = 1.0;
+        std::memcpy(rest, xs + i * sizeof(double), (n - i) * sizeof(double));
+        power_terms(reinterpret_cast<const char *>(rest), n - i, order, terms, test);
+        for (std::size_t k = 0; k < n - i; ++k)
+            res += terms[k];
+    }
+    return res;
+}
+
+// ---- hypot, and so cabs ---------------------------------------------------------------
+//
+// The library's algorithm (glibc 2.35 on, the build without FMA that x86-64 runs;
+// Borges, "An Improved Algorithm for hypot(a,b)", corrected variant), operation for
+// operation, both correction branches computed and one kept per lane. The lanes cover
+// finite parts whose larger magnitude ax lies in [2^-1022, 2^1023), or two zeros: the
+// result is then normal (or zero) and finite, so no lane can overflow or underflow where
+// the library would set errno or force an underflow. libm_exact.cpp's self-test checks
+// that this process's library gives the same bits on a table of inputs on which the
+// other known algorithms differ.
+
+// The kernel for kernel-range ax >= ay: h = sqrt(ax^2 + ay^2) with its correction.
+inline lanes hypot_kernel(lanes ax, lanes ay)
+{
+    const lanes h = sqrt_lanes(ax * ax + ay * ay);
+    const lane_mask near = h <= 2.0 * ay;
+    const lanes d_near = h - ay;
+    const lanes t1_near = ax * (2.0 * d_near - ax);
+    const lanes t2_near = (d_near - 2.0 * (ax - ay)) * d_near;
+    const lanes d_far = h - ax;
+    const lanes t1_far = 2.0 * d_far * (ax - 2.0 * ay);
+    const lanes t2_far = (4.0 * d_far - ay) * ay + d_far * d_far;
+    const lanes t1 = near ? t1_near : t1_far, t2 = near ? t2_near : t2_far;
+    return h - (t1 + t2) / (2.0 * h);
+}
+
+struct moduli {
+    lanes value;
+    lane_mask done;  // lanes left to the library are clear
+};
+
+inline moduli hypot_lanes(lanes x, lanes y)
+{
+    const lane_mask finite = finite_lanes(x) & finite_lanes(y);
+    const lanes mx = magnitude(finite ? x : splat(1.0)), my = magnitude(finite ? y : splat(0.0));
+    const lane_mask swap = mx < my;
+    const lanes larger = swap ? my : mx, smaller = swap ? mx : my;
+    // Most often every lane takes the branch without scaling: the same operations as
+    // below, with fewer selections.
+    if (all_set(finite & (larger <= splat(0x1p511)) & (smaller >= splat(0x1p-459)))) {
+        const lane_mask direct = smaller <= larger * 0x1p-54;
+        const lanes h = hypot_kernel(direct ? splat(1.0) : larger, direct ? splat(0.0) : smaller);
+        return {direct ? larger + smaller : h, lane_mask{} - 1};
+    }
+    const lane_mask done =
+        finite & (larger < splat(0x1p1023)) & ((larger >= splat(0x1p-1022)) | (larger == splat(0.0)));
+    const lanes ax = done ? larger : splat(1.0), ay = done ? smaller : splat(0.0);
+    const lane_mask large = ax > splat(0x1p511);
+    const lane_mask tiny = ~large & (ay < splat(0x1p-459));
+    // ay <= ax * 2^-54 (above 2^-459) or ax >= ay / 2^-54 (below): the sum is the result.
+    const lane_mask direct = tiny ? ax >= (tiny ? ay : splat(0.0)) * 0x1p54 : ay <= (tiny ? splat(1.0) : ax) * 0x1p-54;
+    const lanes scale_in = direct ? splat(1.0) : large ? splat(0x1p-600) : tiny ? splat(0x1p600) : splat(1.0);
+    const lanes scale_out = direct ? splat(1.0) : large ? splat(0x1p600) : tiny ? splat(0x1p-600) : splat(1.0);
+    const lanes h = hypot_kernel(direct ? splat(1.0) : ax * scale_in, direct ? splat(0.0) : ay * scale_in);
+    return {direct ? ax + ay : h * scale_out, done};
+}
+
+// ---- csqrt ----------------------------------------------------------------------------
+//
+// The library's sequence (glibc): zero parts and non-finite parts by class, a scaling by
+// 2^-2 when a part exceeds DBL_MAX / 4 or by 2^54 when both lie below 2 DBL_MIN, the
+// modulus d = hypot(re, im), then r = sqrt(0.5 (d + re)) and s = 0.5 (im / r) for re > 0,
+// else s = sqrt(0.5 (d - re)) and r = |0.5 (im / s)|, except that after a scaling by
+// 2^-2 with |im| < 1 the quotient is not halved and the root is doubled at once; then
+// the scaling is undone and s takes the sign of im. Multiplications by powers of two
+// stand for the library's scalbn: both round once, the same way. Lanes whose parts are
+// not finite, and lanes whose result has a part below DBL_MIN (where the library forces
+// an underflow), go to the library.
+
+struct roots {
+    lanes re, im;
+    lane_mask done;
+};
+
+inline roots csqrt_lanes(lanes re_in, lanes im_in)
+{
+    const lanes dbl_max = splat(std::numeric_limits<double>::max()), dbl_min = splat(0x1p-1022);
+    const lane_mask finite = finite_lanes(re_in) & finite_lanes(im_in);
+    const lanes re = finite ? re_in : splat(1.0), im = finite ? im_in : splat(0.0);
+    const lanes are = magnitude(re), aim = magnitude(im);
+    // Most often no lane is zero, none is scaled (and none infinite or NaN): the same
+    // operations as below, without the other classes.
+    if (all_set(finite & (are >= 2.0 * dbl_min) & (are <= 0.25 * dbl_max) & (aim >= 2.0 * dbl_min) &
+                (aim <= 0.25 * dbl_max))) {
+        const moduli d = hypot_lanes(re, im);
+        const lane_mask positive = re > splat(0.0);
+        const lanes w = sqrt_lanes(0.5 * (positive ? d.value + re : d.value - re));
+        const lanes v = 0.5 * (im / w);
+        const lanes r = positive ? w : magnitude(v), s = positive ? v : w;
+        return {r, copy_sign(s, im), d.done & (r >= dbl_min) & (magnitude(s) >= dbl_min)};
+    }
+    const lane_mask zero_im = finite & (im == splat(0.0));
+    const lane_mask zero_re = finite & ~zero_im & (re == splat(0.0));
+    const lane_mask general = finite & ~zero_im & ~zero_re;
+
+    // im == 0: re < 0 gives (0, sqrt(-re)), else (|sqrt(re)|, 0); s then takes im's sign.
+    const lanes root_re = sqrt_lanes(zero_im ? are : splat(1.0));
+    const lane_mask negative = re < splat(0.0);
+    const lanes r_zero_im = negative ? splat(0.0) : root_re, s_zero_im = negative ? root_re : splat(0.0);
+
+    // re == 0: r = sqrt(0.5 |im|) from |im| >= 2 DBL_MIN on, else 0.5 sqrt(2 |im|); s = r.
+    const lanes m = zero_re ? aim : splat(2.0);
+    const lane_mask above = m >= 2.0 * dbl_min;
+    const lanes w_zero_re = sqrt_lanes(m * (above ? splat(0.5) : splat(2.0)));
+    const lanes r_zero_re = above ? w_zero_re : 0.5 * w_zero_re;
+
+    // Neither part zero.
+    const lanes x = general ? re : splat(1.0), y = general ? im : splat(0.0);
+    const lanes ax = magnitude(x), ay = magnitude(y);
+    const lane_mask down_re = ax > 0.25 * dbl_max;
+    const lane_mask down = down_re | (ay > 0.25 * dbl_max);
+    const lane_mask up = ~down & (ax < 2.0 * dbl_min) & (ay < 2.0 * dbl_min);
+    const lanes scale_in = down ? splat(0.25) : up ? splat(0x1p54) : splat(1.0);
+    // Scaled down for im alone, a real part below 4 DBL_MIN becomes +0.
+    const lanes x1 = (down & ~down_re & (ax < 4.0 * dbl_min) ? splat(0.0) : x) * scale_in;
+    const lanes y1 = y * scale_in;
+    const moduli d = hypot_lanes(x1, y1);
+    const lane_mask positive = x1 > splat(0.0);
+    const lanes w = sqrt_lanes(0.5 * (positive ? d.value + x1 : d.value - x1));
+    const lane_mask at_once = down & (magnitude(y1) < splat(1.0));
+    const lanes v = (y1 / w) * (at_once ? splat(1.0) : splat(0.5));
+    const lanes first = w * (at_once ? splat(2.0) : splat(1.0));
+    const lanes scale_out = at_once ? splat(1.0) : down ? splat(2.0) : up ? splat(0x1p-27) : splat(1.0);
+    const lanes r_general = (positive ? first : magnitude(v)) * scale_out;
+    const lanes s_general = (positive ? v : first) * scale_out;
+    const lane_mask general_done = general & d.done & (r_general >= dbl_min) & (magnitude(s_general) >= dbl_min);
+
+    const lanes r = zero_im ? r_zero_im : zero_re ? r_zero_re : r_general;
+    const lanes s = zero_im ? s_zero_im : zero_re ? r_zero_re : s_general;
+    return {r, copy_sign(s, im), zero_im | zero_re | general_done};
+}
+
+// ---- The loops over complex numbers ---------------------------------------------------
+
+// The real and the imaginary parts of `width` complex numbers held in lo, hi.
+template <std::size_t... I>
+inline void split_parts(lanes lo, lanes hi, lanes &re, lanes &im, std::index_sequence<I...>)
+{
+    re = __builtin_shufflevector(lo, hi, (2 * I)...);
+    im = __builtin_shufflevector(lo, hi, (2 * I + 1)...);
+}
+// The complex numbers re[l] + im[l] i in order, as lo, hi.
+template <std::size_t... I>
+inline void join_parts(lanes re, lanes im, lanes &lo, lanes &hi, std::index_sequence<I...>)
+{
+    lo = __builtin_shufflevector(re, im, ((I % 2) * width + I / 2)...);
+    hi = __builtin_shufflevector(re, im, (((I + width) % 2) * width + (I + width) / 2)...);
+}
+
+inline void load_parts(const char *z, lanes &re, lanes &im)
+{
+    split_parts(load_lanes(z), load_lanes(z + libm_bytes), re, im, std::make_index_sequence<width>{});
+}
+
+inline complex_t complex_at(const char *z, std::size_t l)
+{
+    return {load_double(z + 2 * l * sizeof(double)), load_double(z + (2 * l + 1) * sizeof(double))};
+}
+
+// `count` <= width elements of a map over complex numbers at z, of which `width` are
+// readable, into out (`count` results of `per_result` doubles each).
+struct modulus_lanes {
+    static constexpr std::size_t per_result = 1;
+    void operator()(const char *z, double *out, std::size_t count) const
+    {
+        lanes re, im;
+        load_parts(z, re, im);
+        const moduli h = hypot_lanes(re, im);
+        double values[width];
+        store_lanes(values, h.value);
+        if (!all_set(h.done))
+            for (std::size_t l = 0; l < count; ++l)
+                if (!h.done[l])
+                    values[l] = libm_cabs(complex_at(z, l));
+        std::memcpy(out, values, count * sizeof(double));
+    }
+};
+
+struct root_lanes_of_complex {
+    static constexpr std::size_t per_result = 2;
+    void operator()(const char *z, double *out, std::size_t count) const
+    {
+        lanes re, im;
+        load_parts(z, re, im);
+        const roots c = csqrt_lanes(re, im);
+        double values[2 * width];
+        lanes lo, hi;
+        join_parts(c.re, c.im, lo, hi, std::make_index_sequence<width>{});
+        store_lanes(values, lo);
+        store_lanes(values + width, hi);
+        if (!all_set(c.done))
+            for (std::size_t l = 0; l < count; ++l)
+                if (!c.done[l]) {
+                    const complex_t root = libm_csqrt(complex_at(z, l));
+                    values[2 * l] = root.real;
+                    values[2 * l + 1] = root.imag;
+                }
+        std::memcpy(out, values, count * 2 * sizeof(double));
+    }
+};
+
+// f over n complex numbers, `width` at a time; the last few through a padded copy.
+template <class F>
+void complex_map(const char *zs, double *out, std::size_t n, F f)
+{
+    constexpr std::size_t size = 2 * sizeof(double);
+    std::size_t i = 0;
+    for (; i + width <= n; i += width)
+        f(zs + i * size, out + i * F::per_result, width);
+    if (i < n) {
+        double rest[2 * width] = {};  // zeros: a lane the map handles itself
+        std::memcpy(rest, zs + i * size, (n - i) * size);
+        f(reinterpret_cast<const char *>(rest), out + i * F::per_result, n - i);
+    }
+}
+
+// ---- allclose: value_math's closeness rule --------------------------------------------
+
+struct magnitude_of {
+    lanes operator()(lanes v) const { return magnitude(v); }
+    double operator()(double x) const { return std::fabs(x); }
+};
+
+// 1 if every a[i] is close to b[i] by close_rule (closeness.hpp), else 0: blocks of four
+// vectors, the first block that holds a pair not close answering 0; a remainder shorter
+// than a block in order, stopping at the first such pair.
+int all_close_loop(const char *a, const char *b, std::size_t n, double rtol, double atol)
+{
+    constexpr std::size_t block = 4 * width, size = sizeof(double);
+    std::size_t i = 0;
+    const lanes rt = splat(rtol), at = splat(atol);
+    for (; i + block <= n; i += block) {
+        lane_mask close = close_rule(load_lanes(a + i * size), load_lanes(b + i * size), rt, at, magnitude_of{});
+        for (std::size_t k = 1; k < 4; ++k)
+            close &= close_rule(load_lanes(a + (i + k * width) * size), load_lanes(b + (i + k * width) * size), rt,
+                                at, magnitude_of{});
+        if (!all_set(close))
+            return 0;
+    }
+    for (; i < n; ++i)
+        if (!close_rule(load_double(a + i * size), load_double(b + i * size), rtol, atol, magnitude_of{}))
+            return 0;
+    return 1;
+}
+
+}  // namespace exact
+
+// The loops of simd::loops (loops.hpp states what each does).
+double power_sum_2(const char *xs, std::size_t n, double res, double order)
+{
+    return exact::power_sum(xs, n, res, order, exact::square_test{});
+}
+double power_sum_3(const char *xs, std::size_t n, double res, double order)
+{
+    return exact::power_sum(xs, n, res, order, exact::cube_test{});
+}
+void cabs(const char *zs, double *out, std::size_t n) { exact::complex_map(zs, out, n, exact::modulus_lanes{}); }
+void csqrt(const char *zs, double *out, std::size_t n)
+{
+    exact::complex_map(zs, out, n, exact::root_lanes_of_complex{});
+}
+int all_close(const char *a, const char *b, std::size_t n, double rtol, double atol)
+{
+    return exact::all_close_loop(a, b, n, rtol, atol);
+}

@@ -53,12 +53,13 @@ inline std::size_t head(const void *address, std::size_t n)
 // A reader stands for a view of elements of type T, element i at base + i * stride bytes;
 // a small value, passed by value (so that no store of a loop can be taken to change it).
 // It gives element i (one), the vector of elements i, i + 1, ... in its lanes, in view
-// order (vector<bytes>), and the same reader over another base (over). The loops take the
-// same readers whatever the stride, so their results are those of the walk, element by
-// element in view order. A vector may be read through the bytes between its elements,
-// never outside the view: the loops ask for the vector at i only when i + its lanes <=
-// vector_end(n) for a view of n elements. unaligned_head says how many elements come
-// before the first aligned vector (none but at unit stride).
+// order (vector<bytes>), the first `count` of them with zeros after (partial), and the
+// same reader over another base (over). The loops take the same readers whatever the
+// stride, so their results are those of the walk, element by element in view order. A
+// vector may be read through the bytes between its elements, never outside the view:
+// the loops ask for the vector at i only when i + its lanes <= vector_end(n) for a view
+// of n elements. unaligned_head says how many elements come before the first aligned
+// vector (none but at unit stride).
 //
 //     unit_reader       stride sizeof(T): vector loads
 //     picked_reader     stride k * sizeof(T), for k of 2, 3 or 4, or -k for k of 1 to 4:
@@ -67,12 +68,12 @@ inline std::size_t head(const void *address, std::size_t n)
 //     scattered_reader  any other stride (zero, large, not a multiple of the size): one
 //                       load per element
 //     walked_reader     a stride of a cache line or more over a span beyond the caches:
-//                       element by element (see walked). The gathers of AVX2 are slower than single loads
-//                       on Zen 3 at every stride (the max of doubles at strides of 2 to 33
-//                       elements: 1.1 to 3.4 ns per element against 0.3 to 1.7), and a
-//                       software prefetch, at strides of a cache line and more, gained
-//                       nothing in the caches and lost up to a third from memory, so
-//                       neither is used
+//                       no vectors, the loops' element-by-element parts (see walked)
+//
+// The gathers of AVX2 are slower than single loads on Zen 3 at every stride (the max of
+// doubles at strides of 2 to 33 elements: 1.1 to 3.4 ns per element against 0.3 to 1.7),
+// and a software prefetch, at strides of a cache line and more, gained nothing in the
+// caches and lost up to a third from memory, so neither is used.
 
 template <class T>
 constexpr std::size_t lanes_of(std::size_t bytes)

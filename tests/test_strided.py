@@ -422,7 +422,7 @@ BEYOND_THE_CACHES = [(65544, 513), (-65544, 600)]
 def test_views_beyond_the_caches(ops, caller, stride, n):
     """Views at a stride of a cache line or more that span more than the caches are walked,
     element by element (but by the scan), with the same results; at a stride of 64 bytes,
-    2^19 elements are the last that are not."""
+    2^19 elements are the last that are not. permute reads a packed copy of all of them."""
     rng = random.Random("beyond the caches %d %d" % (stride, n))
     values = [map_value(rng) if rng.random() < 0.5 else rng.choice(SCAN_POOL) for _ in range(n)]
     x = laid("double", values, stride, 0)
@@ -440,6 +440,11 @@ def test_views_beyond_the_caches(ops, caller, stride, n):
     if [ref.bits("double", v) for v in permuted(caller, x, inds.vector)] != [ref.bits("double", values[k])
                                                                               for k in inds.values]:
         failures.append("permute")
+    p = rng.randrange(n)
+    inds.set(p, n)
+    error = permuted(caller, x, inds.vector)
+    if not isinstance(error, IndexError) or "inds[%d] is %d," % (p, n) not in str(error):
+        failures.append(("permute", p, repr(error)))
     numbers = sorted(v for v in values if v == v)
     if [values[i] for i in argsorted(ops, caller, x.view, 0)][:len(numbers)] != numbers:
         failures.append("argsort")

@@ -52,10 +52,10 @@ namespace simd {
 //
 // strided_*: the loops above for views of any stride in bytes (zero, negative, not a
 // multiple of the element size), element i at xs + i * stride, with the same results and
-// the same rules of what is read: never a byte outside the view's elements. The pairs of
-// views of strided_equal_* have a stride each; strided_equal_complex compares n complex
-// numbers (two doubles each), the real parts first. strided_permute reads element k of xs
-// at xs + k * xs_stride.
+// the same rules of what is read: never a byte outside the view's span (the bytes between
+// its elements may be read). The pairs of views of strided_equal_* have a stride each;
+// strided_equal_complex compares n complex numbers (two doubles each), the real parts
+// first. strided_permute reads element k of xs at xs + k * xs_stride.
 //
 // sort_doubles: sorts n doubles (aligned to 8 bytes) in place, the numbers ascending, then
 // the NaNs; allocates nothing. sort_pairs: sorts n records by ascending key, the order of

@@ -142,7 +142,9 @@ typedef __pyx_opt_args_6zelkon_3ops_10array_math_argsort zelkon_ops_argsort_args
 /* The callers' contract, for every entry listed below; docs/callers.md explains it.
    - Inputs: a view is borrowed for the one call; keep its memory alive, and unwritten by
      anyone else, until the call returns. Any stride works (zero, negative, or not a
-     multiple of the item size), for every entry. The entry fixes the element type.
+     multiple of the item size), for every entry; no byte outside the view's span is
+     read (a vector may read the bytes between elements, and discards them). The entry
+     fixes the element type.
    - sort is the one entry that writes its input: it sorts the view in place, in the
      view's own order and at any stride, the numbers ascending and then the NaNs.
    - permute checks every index before it reads through it: inds needs at least as many

@@ -68,14 +68,20 @@ FLOAT_SPECIALS = {"double": [0.0, -0.0, INF, -INF, 5e-324, 1.7976931348623157e30
 
 
 def random_element(rng, kind):
+    # One draw picks the case (the tests make millions of elements: randint is slow).
+    pick = rng.random()
     if kind in ref.INTEGERS:
         lo, hi = ref.integer_range(kind)
-        return rng.choice([lo, hi, 0, -1 if lo else 1, rng.randint(lo, hi), rng.randint(lo, hi)])
+        if pick < 1 / 3:
+            return lo + rng.getrandbits(ref.INTEGERS[kind][0])
+        return (lo, hi, 0, -1 if lo else 1)[int((pick - 1 / 3) * 6)]
     if kind == "complex":
         return complex(random_element(rng, "double"), random_element(rng, "double"))
-    if rng.random() < 0.3:
-        return rng.choice(FLOAT_SPECIALS[kind])
-    return ref.coerce(kind, rng.uniform(-1.0, 1.0) * 2.0 ** rng.randint(-30, 30))
+    if pick < 0.3:
+        specials = FLOAT_SPECIALS[kind]
+        return specials[int(pick / 0.3 * len(specials))]
+    exponent = int((pick - 0.3) / 0.7 * 61) - 30  # -30 to 30
+    return ref.coerce(kind, (2.0 * rng.random() - 1.0) * 2.0 ** exponent)
 
 
 def other_than(rng, kind, x):
@@ -164,7 +170,9 @@ def test_integer_sum_and_prod_at_every_stride(ops, kind):
     failures = []
     for name, stride in layouts.view_strides(size).items():
         for turn, n in enumerate(layouts.VECTOR_LENGTHS):
-            values = [rng.choice([hi, lo + 1, -1 if lo else hi - 2, rng.randint(lo, hi) | 1]) for _ in range(n)]
+            odd = (hi, lo + 1, -1 if lo else hi - 2)
+            values = [odd[int(pick * 4)] if pick < 0.75 else (lo + rng.getrandbits(8 * size)) | 1
+                      for pick in (rng.random() for _ in range(n))]
             vector = laid(kind, values, stride, turn)
             values = seen(values, stride)
             got, want = (total(vector.view), product(vector.view)), (ref.vsum(kind, values), ref.vprod(kind, values))
@@ -448,7 +456,7 @@ def test_views_beyond_the_caches(ops, caller, stride, n):
     numbers = sorted(v for v in values if v == v)
     if [values[i] for i in argsorted(ops, caller, x.view, 0)][:len(numbers)] != numbers:
         failures.append("argsort")
-    odd = [rng.randint(-2 ** 63, 2 ** 63 - 1) | 1 for _ in range(n)]
+    odd = [(rng.getrandbits(64) - 2 ** 63) | 1 for _ in range(n)]
     longs = laid("long", odd, stride, 1)
     if (ops.__pyx_fuse_2sum(longs.view), ops.__pyx_fuse_2prod(longs.view)) != (ref.vsum("long", odd),
                                                                               ref.vprod("long", odd)):

@@ -9,6 +9,7 @@ keys partition through a stack buffer. CI runs this file at every level.
 """
 import array
 import ctypes
+import itertools
 import random
 import struct
 
@@ -210,13 +211,18 @@ def test_sort_and_argsort_of_a_long_vector(ops, caller, pattern):
 def test_argsort_around_the_longest_tagged_list(ops, caller, n):
     # Up to 2^24 elements, argsort at the AVX2 level sorts tags holding 24-bit positions;
     # one more takes the record sort. A permutation of 0 .. n - 1, so that the result is
-    # known: element i is 5 i mod n, so position (k / 5) mod n holds k.
-    values = array.array("d", (float(5 * i % n) for i in range(n)))
+    # known: element i is 5 i mod n. The elements are runs of every fifth number: for
+    # 5 i - j n, j = 0 .. 4, the run from (-j n) mod 5 up. Built from ranges, without a
+    # Python step per element.
+    runs = [range((-j * n) % 5, n, 5) for j in range(5)]
+    values = array.array("d", itertools.chain.from_iterable(runs))
     view = View()
     view.data, view.shape[0], view.strides[0], view.suboffsets[0] = values.buffer_info()[0], n, 8, -1
-    # The inverse of 5 modulo n (5 * inverse = k n + 1), without pow(5, -1, n) of 3.8.
-    inverse = next((k * n + 1) // 5 for k in range(1, 5) if (k * n + 1) % 5 == 0)
-    ascending = array.array("Q", (inverse * k % n for k in range(n)))
+    # The ascending order: the value v of run j is at the run's first position plus its rank.
+    ascending, first = array.array("Q", bytes(8 * n)), 0
+    for run in runs:
+        ascending[run.start::5] = array.array("Q", range(first, first + len(run)))
+        first += len(run)
     for reverse, expected in [(0, ascending), (1, ascending[::-1])]:
         result = ops.argsort(view, ctypes.byref(Reverse(1, reverse)))
         assert result.memview and result.shape[0] == n

@@ -11,26 +11,14 @@ import random
 import pytest
 
 from support import layouts
+from support import reference as ref
 from support.libm import cabs as libm_cabs
 from support.threads import run_at_once
 from support.bindings import Vector, bits
+from support.scan_cases import scan_cases
 
 NAN = float("nan")
 INF = float("inf")
-
-
-
-def reference_scan(values):
-    """(minimum, maximum, argmin_i, argmax_i) by the scan rule, in index order."""
-    minimum = maximum = values[0]
-    argmin_i = argmax_i = 0
-    for i in range(1, len(values)):
-        v = values[i]
-        if v < minimum:
-            minimum, argmin_i = v, i
-        if v > maximum:
-            maximum, argmax_i = v, i
-    return minimum, maximum, argmin_i, argmax_i
 
 
 def nan_or_bits(x):
@@ -63,13 +51,13 @@ def expected_results(maximum, minimum, argmax_i, argmin_i, width, pack=bits):
 
 
 def reference_results(values):
-    minimum, maximum, argmin_i, argmax_i = reference_scan(values)
+    minimum, maximum, argmin_i, argmax_i = ref.extremes(values)
     return expected_results(maximum, minimum, argmax_i, argmin_i, values[argmax_i] - values[argmin_i])
 
 
 def expected_cabs_width(values):
     moduli = [libm_cabs(z) for z in values]
-    _, _, argmin_i, argmax_i = reference_scan(moduli)
+    _, _, argmin_i, argmax_i = ref.extremes(moduli)
     return bits(moduli[argmax_i] - moduli[argmin_i])
 
 
@@ -152,40 +140,6 @@ def test_scan_matches_reference(ops, layout):
     assert failures == []
 
 
-def placed(rng, n):
-    """Vectors of length n that decide the scan rule where the vector loops could break
-    it: the extremes tied at two places (lanes and blocks apart, or in one), zeros of both
-    signs as the extremes, NaN first, last or scattered, infinities, the extreme first."""
-    def positions():
-        return sorted(rng.sample(range(n), 2)) if n >= 2 else [0, 0]
-
-    base = [rng.uniform(1.0, 2.0) for _ in range(n)]
-    yield [random_double(rng) for _ in range(n)]
-    ties = list(base)
-    for value in (0.5, 3.0):
-        p, q = positions()
-        ties[p] = ties[q] = value
-    yield ties
-    for first, second in ((-0.0, 0.0), (0.0, -0.0)):
-        zeros = list(base)  # both zeros below every other element
-        p, q = positions()
-        zeros[p], zeros[q] = first, second
-        yield zeros
-        zeros = [-v for v in base]  # ... and above
-        zeros[p], zeros[q] = first, second
-        yield zeros
-    for where in ([0], [n - 1], rng.sample(range(n), min(n, 5))):
-        nans = list(base)
-        for p in where:
-            nans[p] = NAN
-        yield nans
-    infinities = list(base)
-    p, q = positions()
-    infinities[p], infinities[q] = -INF, INF
-    yield infinities
-    yield sorted(base)  # the minimum first, the maximum last
-
-
 @pytest.mark.parametrize("shift", list(layouts.SHIFTS))
 def test_unit_stride_scan_at_every_block_length(ops, shift):
     """Unit-stride views go to the vector loops of the active level: lengths around every
@@ -193,7 +147,7 @@ def test_unit_stride_scan_at_every_block_length(ops, shift):
     rng = random.Random("unit stride scan " + shift)
     failures = []
     for n in layouts.VECTOR_LENGTHS[1:]:
-        for values in placed(rng, n):
+        for values in scan_cases(rng, n, [random_double(rng) for _ in range(n)]):
             vector = Vector("double", values, shift=layouts.SHIFTS[shift])
             got, want = scan_results(ops, vector), reference_results(values)
             if got != want:

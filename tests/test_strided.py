@@ -19,6 +19,7 @@ import pytest
 from support import bindings, guard, layouts
 from support import reference as ref
 from support.bindings import ELEMENT, Vector
+from support.scan_cases import SCAN_POOL, scan_cases
 
 INF, NAN = ref.INF, ref.NAN
 SHIFTS = list(layouts.SHIFTS.values())
@@ -182,43 +183,6 @@ def test_integer_sum_and_prod_at_every_stride(ops, kind):
 
 
 # ---- Extremes and the norms of order +-inf ------------------------------------------------
-
-SCAN_POOL = [0.0, -0.0, NAN, INF, -INF, 1.0, -1.0, 2.0, -2.0]
-
-
-def scan_cases(rng, n):
-    """Vectors that decide the scan rule where lanes and blocks could break it: random
-    repeats and specials; the extremes tied at two places; zeros of both signs as the
-    extremes; NaN first, last or scattered; infinities; the extremes last."""
-    def two():
-        return sorted(rng.sample(range(n), 2)) if n >= 2 else [0, 0]
-
-    base = [rng.choice([1.0, -1.0]) * rng.uniform(1.0, 2.0) for _ in range(n)]
-    yield [rng.choice(SCAN_POOL) if rng.random() < 0.4 else rng.uniform(-3.0, 3.0) for _ in range(n)]
-    ties = list(base)
-    for value in (-3.0, 3.0, 0.5):
-        p, q = two()
-        ties[p] = ties[q] = value
-    yield ties
-    for first, second in ((-0.0, 0.0), (0.0, -0.0)):
-        zeros = [abs(v) for v in base]  # the zeros below every other element ...
-        p, q = two()
-        zeros[p], zeros[q] = first, second
-        yield zeros
-        zeros = [-abs(v) for v in base]  # ... and above
-        zeros[p], zeros[q] = first, second
-        yield zeros
-    for where in ([0], [n - 1], rng.sample(range(n), min(n, 3))):
-        nans = list(base)
-        for p in where:
-            nans[p] = NAN
-        yield nans
-    infinities = list(base)
-    p, q = two()
-    infinities[p], infinities[q] = -INF, INF
-    yield infinities
-    yield sorted(base)
-
 
 def scan_outcomes(ops, view, order_inf, order_minus_inf):
     pair = ops.argminmax(view)

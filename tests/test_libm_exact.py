@@ -217,7 +217,8 @@ def mixed_value(rng, order):
     return rng.uniform(-1e3, 1e3)
 
 
-@pytest.mark.parametrize("layout", ["contiguous", "every second", "reversed", "zero stride", "odd stride"])
+@pytest.mark.parametrize("layout", ["contiguous", "every second", "every third", "reversed", "zero stride", "odd stride",
+                                    "odd reversed"])
 @pytest.mark.parametrize("order", [2.0, 3.0])
 def test_norm_layouts_and_lengths(ops, order, layout):
     """Lengths around every block of every level and around the chunks by which strided

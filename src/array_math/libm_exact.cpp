@@ -261,23 +261,10 @@ bool power_sum<double>(view xs, double order, double &res)
     const power_sum_loop sum = power_loop(order);
     if (sum == nullptr)
         return false;
-    const strided<double> x(xs);
     double total = 0.0;
-    // A strided view's chunks are gathered as magnitudes by the level's strided fabs, which
-    // reads them in vectors. The terms are pow(|x|, order), and |(|x|)| is |x| bit for bit
-    // (fabs clears the sign bit alone, of NaNs too), so the terms and the sum are the same.
-    if (const auto magnitudes = simd::loop(&simd::loops::strided_fabs); magnitudes != nullptr && !x.unit_stride()) {
-        double gathered[chunk];
-        for (std::size_t i = 0; i < x.size(); i += chunk) {
-            const std::size_t count = x.size() - i < chunk ? x.size() - i : chunk;
-            magnitudes(x.address(i), x.stride, gathered, count);
-            total = sum(reinterpret_cast<const char *>(gathered), count, total, order);
-        }
-    } else {
-        by_chunks(x, [&](const char *elements, std::size_t, std::size_t count) {
-            total = sum(elements, count, total, order);
-        });
-    }
+    by_chunks(strided<double>(xs), [&](const char *elements, std::size_t, std::size_t count) {
+        total = sum(elements, count, total, order);
+    });
     res = total;
     return true;
 }

@@ -625,7 +625,8 @@ std::size_t strided_permute(const char *xs, std::ptrdiff_t xs_stride, const char
 }
 
 // Filled from the one list by name: each field takes this level's function of its own
-// name, converted to the field's exact type (or a null that the level declares).
-#define ZELKON_SIMD_LOOP_OF_(name, ret, params) static_cast<ret(*) params>(name),
+// name, converted to the field's exact type (or a null that the level declares, or one
+// for a field that the level leaves out).
+#define ZELKON_SIMD_LOOP_OF_(name, ret, params) (leaves_out(#name) ? nullptr : static_cast<ret(*) params>(name)),
 constexpr simd::loops table = {ZELKON_SIMD_LOOPS(ZELKON_SIMD_LOOP_OF_) this_level};
 #undef ZELKON_SIMD_LOOP_OF_

@@ -23,10 +23,21 @@ namespace zelkon::array_math::avx512 {
 
 constexpr const char *this_level = "avx512";
 using keysort::avx512::sort_doubles, keysort::avx512::sort_pairs;
-// Null fields take avx2's loops (dispatch.cpp), which run on every AVX-512 machine.
-// argsort: avx2's tags, 1.5-1.6 times as fast as this level's records (Zen 5).
+// Null fields take avx2's loops (dispatch.cpp), which run on every AVX-512 machine; the
+// figures are of an AMD Zen 5.
+// argsort: avx2's tags, 1.5-1.6 times as fast as this level's records.
 constexpr std::nullptr_t argsort_by_tags = nullptr;
-constexpr bool from_below(std::string_view) { return false; }
+// The power sums and allclose, whose exact paths run 256-bit lanes at both levels: this
+// level's build of them came 7-16 % slower (cabs and csqrt are as fast or faster here).
+constexpr bool from_below(std::string_view field)
+{
+    return field == "power_sum_2" || field == "power_sum_3" || field == "all_close";
+}
+// Views read by single loads, and descending views from memory: this level's 512-bit
+// vectors of them came slower than avx2's (at a stride of 8 elements fabs and sign 2-2.6
+// times from memory, the integer sums 1.2-1.3 times, the scans 1.1-1.3 times; equal and
+// the scans of reversed views from memory 1.1-1.2 times), the other views faster.
+constexpr const simd::loops *views_below = &simd::avx2_loops;
 
 constexpr std::size_t vector_bytes = 64;
 using bits_vector = std::uint64_t __attribute__((vector_size(vector_bytes)));

@@ -680,6 +680,8 @@ std::size_t permute(const char *xs, const char *inds, std::size_t n, double *out
 std::size_t strided_permute(const char *xs, std::ptrdiff_t xs_stride, const char *inds, std::ptrdiff_t inds_stride,
                             std::size_t n, double *out)
 {
+    if (const simd::loops *below = below_for<std::uint64_t>(inds_stride, n))
+        return below->strided_permute(xs, xs_stride, inds, inds_stride, n, out);
     return with_reader<std::uint64_t>(
         inds, inds_stride, n, permuted_view<scattered_reader<double>>{{xs, xs_stride}, n, out});
 }

@@ -356,19 +356,26 @@ def calibrate(timed, target_ns):
     return reps
 
 
-def measurement_seconds(timers, rounds, target_ns):
-    """The planned length of interleaved(): the calibration about one measurement long."""
-    return timers * (rounds + 1) * target_ns / 1e9
+# For the time left: a guess of one call's ns per element, and of the ns per buffer element
+# that making and checking a row's data takes (a full run spends half its time at 1e7 there).
+CALL_NS, DATA_NS = 3.0, 20.0
 
 
-def interleaved(timers, rounds, target_ns, progress):
-    """ns per call of every round for each timer, the timers alternating in every round."""
+def measurement_seconds(timers, rounds, target_ns, n=1):
+    """The planned length of interleaved(): a round is one measurement or one call if that is
+    longer, and the calibration about one more."""
+    return timers * (rounds + 1) * max(target_ns, n * CALL_NS) / 1e9
+
+
+def interleaved(timers, rounds, target_ns, progress, n=1):
+    """ns per call of every round for each timer, the timers alternating in every round (n:
+    the elements of a call, for the progress only)."""
     reps = [calibrate(t, target_ns) for t in timers]
     per_round = [[] for _ in timers]
     for _ in range(rounds):
         for i, t in enumerate(timers):
             per_round[i].append(t(reps[i]) / reps[i])
-    progress.advance(measurement_seconds(len(timers), rounds, target_ns))
+    progress.advance(measurement_seconds(len(timers), rounds, target_ns, n))
     return per_round
 
 
@@ -416,7 +423,8 @@ def kernel_table(np, options, cases, progress, results, part=""):
                 if limits[case][2]:
                     timers.append(native_timer(case, 1, n, stride, a, b))
                 measured = [bench_results.measure(t, n) for t in interleaved(timers, rounds, options.target_ms * 1e6,
-                                                                             progress)]
+                                                                             progress, n)]
+                progress.advance(n * abs(stride) * DATA_NS / 1e9)
                 results["kernels"].append({"kernel": case, "label": label, "layout": LAYOUT_LABEL[stride],
                                            "stride": stride, "n": n, "level": results["level"], "ours": measured[0],
                                            "numpy": measured[1], "limit": measured[2] if len(measured) > 2 else None})
@@ -569,7 +577,7 @@ def worker_table(options, cases, progress, results):
 
 def sort_seconds(options, cases):
     kernels = len({"sort", "argsort"} & set(cases))
-    return sum(measurement_seconds(2 * kernels, rounds_for(options, n), options.target_ms * 1e6) * len(SORT_PATTERNS)
+    return sum(measurement_seconds(2 * kernels, rounds_for(options, n), options.target_ms * 1e6, n) * len(SORT_PATTERNS)
                for n in options.sort_n)
 
 
@@ -601,7 +609,7 @@ def sort_table(np, options, cases, progress, results):
                 b = work if kernel == "sort" else None
                 ours, theirs = (bench_results.measure(t, n) for t in interleaved(
                     [native_timer(kernel, 0, n, 1, source, b), python_timer(YARDSTICK[kernel][1](np, source, b))],
-                    rounds, options.target_ms * 1e6, progress))
+                    rounds, options.target_ms * 1e6, progress, n))
                 results["sort"].append({"kernel": kernel, "label": kernel, "input": PATTERN_LABEL.get(pattern, pattern),
                                         "pattern": pattern, "n": n, "level": results["level"], "ours": ours,
                                         "numpy": theirs})
@@ -738,8 +746,8 @@ def legend(cases, progress):
 
 def kernel_seconds(options, cases):
     limits = native.cases()
-    return sum(measurement_seconds(3 if limits[case][2] else 2, rounds_for(options, n), options.target_ms * 1e6)
-               for n in options.n for case in cases for _ in strides_of(case))
+    return sum(measurement_seconds(3 if limits[case][2] else 2, rounds_for(options, n), options.target_ms * 1e6, n) +
+               n * abs(stride) * DATA_NS / 1e9 for n in options.n for case in cases for stride in strides_of(case))
 
 
 def draw(results, path):

@@ -201,7 +201,7 @@ def ordered(values):
 
 
 def times_text(y, _=None):
-    return ("%.2g" % y) + "\u00d7"
+    return "%g\u00d7" % float("%.2g" % y)
 
 
 def log_axis(ax, label):
@@ -302,9 +302,12 @@ def speedups(rows):
     return curves
 
 
-def threads_panel(ax, rows):
+def threads_panel(ax, rows, machine=None):
     from matplotlib.ticker import ScalarFormatter
     curves = speedups(rows)
+    if not curves:
+        ax.set_title("threads: no row at one thread to scale from", fontsize=10, loc="left")
+        return
     kernels = ordered(key[0] for key in curves)
     sizes = sorted(set(key[1] for key in curves))
     modes = ordered(key[2] for key in curves)
@@ -320,7 +323,9 @@ def threads_panel(ax, rows):
     ax.get_xaxis().set_major_formatter(ScalarFormatter())
     log_axis(ax, "speed-up over one thread")
     ax.set_xlabel("threads")
-    ax.set_title("threads: all threads' calls together over one thread's (dotted: ideal)", fontsize=10, loc="left")
+    cpus = (machine or {}).get("usable_cpus")
+    ax.set_title("threads: all threads' calls together over one thread's (dotted: ideal)%s" % (
+        "; the run had %d usable CPU%s" % (cpus, "s" if cpus > 1 else "") if cpus else ""), fontsize=10, loc="left")
     handles = legend_handles([(k, COLORS[i % len(COLORS)], "", "-") for i, k in enumerate(kernels)] +
                              [("n = %s" % size_text(n), "#555555", MARKERS[j % len(MARKERS)], "")
                               for j, n in enumerate(sizes)] +
@@ -372,7 +377,7 @@ def plot(results, path):
                      "(level %s, %s)" % (level, machine_text(results)))
         place += 1
     if results.get("threads"):
-        threads_panel(figure.add_subplot(grid[place, 0]), results["threads"])
+        threads_panel(figure.add_subplot(grid[place, 0]), results["threads"], results.get("machine"))
     if results.get("sort"):
         sort_panel(figure.add_subplot(grid[place, 1]), results["sort"])
     package = results.get("package", {})

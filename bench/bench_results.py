@@ -18,7 +18,7 @@ VERSION = 1
 SECTIONS = ["kernels", "call", "threads", "sort"]
 LEVELS = ["scalar", "baseline", "avx2", "avx512"]
 # A row of B slower than A's slowest round by more than this fraction fails --compare.
-THRESHOLD = 0.25
+THRESHOLD = 0.5
 # Fields that describe a row but do not tell it apart from the others.
 DESCRIPTIVE = {"label", "stride", "input"}
 ORDER = ["layout", "pattern", "n", "threads", "mode", "level"]

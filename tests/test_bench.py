@@ -199,13 +199,18 @@ def test_progress_on_a_terminal_is_one_line_rewritten(bench):
 
 def test_levels_time_the_kernel_table_at_each_level_in_its_own_process(bench, tmp_path):
     pytest.importorskip("numpy")
+    pytest.importorskip("matplotlib")
     _, driver = bench
     from zelkon.ops.__main__ import cpu_level
     levels = bench_results.LEVELS[:bench_results.LEVELS.index(cpu_level()) + 1]
-    path = str(tmp_path / "levels.json")
+    path, picture = str(tmp_path / "levels.json"), str(tmp_path / "levels.png")
     status, out, _ = run_main(driver, ["--levels", "--sections", "kernels", "--only", "sum_f64,sqrt", "--n", "64",
-                                       "--target-ms", "0.1", "--rounds", "1", "--json", path])
+                                       "--target-ms", "0.1", "--rounds", "1", "--json", path, "--plot", picture])
     assert status == 0
+    # A panel per level, and one more of the levels side by side when there are several.
+    panels = len(levels) + (len(levels) > 1)
+    assert stated_pictures(out) == [(picture, ("png", 1600, 500 * panels, "px"))]
+    assert picture_size(picture) == ("png", 1600, 500 * panels, "px")
     with open(path) as f:
         results = json.load(f)
     # Each row's level is the one its process reported using, not the one asked for.

@@ -284,13 +284,16 @@ def test_plot_from_a_results_file_builds_nothing(tmp_path):
     wrapper.chmod(wrapper.stat().st_mode | stat.S_IXUSR)
     bench_results.save(results_of({"kernels": BEFORE["kernels"], "threads": BEFORE["threads"]}),
                        str(tmp_path / "run.json"))
-    before = sorted(os.listdir(REPO))
+    def environments():  # of the benchmark (other jobs may build in the tree meanwhile)
+        return sorted(name for name in os.listdir(REPO) if name.startswith((".venv-bench", ".venv-plot")))
+
+    before = environments()
     done = subprocess.run([os.path.join(REPO, "scripts", "bench"), "--plot", "run.svg", "--from", "run.json"],
                           cwd=str(tmp_path), env=dict(os.environ, PYTHON=str(wrapper)), stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, universal_newlines=True)
     assert done.returncode == 0, done.stdout
     calls = log.read_text().splitlines()
     assert calls and not [c for c in calls if re.search(r"-m (pip|venv)\b|setup\.py", c)], calls
-    assert sorted(os.listdir(REPO)) == before
+    assert environments() == before
     [(path, size)] = stated_pictures(done.stdout)
     assert path == str(tmp_path / "run.svg") and picture_size(path) == size

@@ -764,7 +764,9 @@ def main(argv=None):
         try:
             runs = [bench_results.load(path) for path in options.compare or [options.from_file]]
         except (OSError, ValueError) as error:
-            sys.exit("cannot read the results: %s" % error)
+            # Status 2, so that a comparison's 1 always means a slower row.
+            print("cannot read the results: %s" % error, file=sys.stderr)
+            return 2
         if options.compare:
             return 1 if bench_results.compare(runs[0], runs[1], options.threshold) else 0
         draw(runs[0], options.plot)

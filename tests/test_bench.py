@@ -275,6 +275,15 @@ def test_compare_marks_changes_beyond_the_spread_and_fails_beyond_the_threshold(
         assert (line[-1] if line[-1] in ("SLOWER", "slower", "faster") else "") == mark, out
 
 
+def test_compare_of_a_file_that_holds_no_results_is_status_2_not_a_slower_row(bench, tmp_path):
+    _, driver = bench
+    a, b = tmp_path / "a.json", str(tmp_path / "b.json")
+    a.write_text('{"kernels": []}')
+    bench_results.save(results_of(BEFORE), b)
+    status, _, err = run_main(driver, ["--compare", str(a), b])
+    assert status == 2 and "not a results file" in err
+
+
 def test_plot_from_a_results_file_builds_nothing(tmp_path):
     """scripts/bench --plot --from: only the interpreter it is given runs, never pip or venv,
     and nothing is made in the source tree."""

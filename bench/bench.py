@@ -729,9 +729,9 @@ def levels_table(options, results, levels, progress):
                 if not any(found):
                     continue
                 times = [r["ours"]["ns"] if r else None for r in found]
-                fastest = min(t for t in times if t is not None)
-                cells = "".join("%10s" % ("-" if t is None else fmt(t) + ("*" if t == fastest else " "))
-                                for t in times)
+                fastest = times.index(min(t for t in times if t is not None))  # the first of a tie
+                cells = "".join("%10s" % ("-" if t is None else fmt(t) + ("*" if i == fastest else " "))
+                                for i, t in enumerate(times))
                 theirs = min(r["numpy"]["ns"] for r in found if r)
                 say(progress, "%-11s %-8s%s%10s" % (label, LAYOUT_LABEL[stride], cells, fmt(theirs)))
         say(progress)

@@ -509,10 +509,10 @@ def scaling_table(options, cases, progress, results):
     row = "%-8s" % "1 (us)"
     for case in chosen:
         reps, rounds = walls[case]
-        for k in options.threads:
-            thread_row(results, case, n, k, True, reps, rounds[k])
         if 1 not in rounds:
             rounds[1] = [native.scale(case, 1, n, reps)]
+        for k in sorted(rounds):
+            thread_row(results, case, n, k, True, reps, rounds[k])
         best = {k: min(walls_of_k) for k, walls_of_k in rounds.items()}
         walls[case] = (reps, best)
         row += "%12s" % fmt(best[1] / reps / 1e3)

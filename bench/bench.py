@@ -154,7 +154,8 @@ def parse(argv):
     p.add_argument("--threshold", type=float, default=bench_results.THRESHOLD,
                    help="for --compare: the fraction by which B's best round may exceed A's slowest before the row "
                         "fails (default %g)" % bench_results.THRESHOLD)
-    # A child of --levels: its place among the levels and the work after them, for the time left.
+    # A child of --levels: its place among the levels, the work after them and the start of the run, for
+    # its progress line.
     p.add_argument("--part", type=lambda text: [float(x) for x in text.split(",")], help=argparse.SUPPRESS)
     options = p.parse_args(argv)
     unknown = set(options.sections) - {"kernels", "call", "threads", "sort"}
@@ -209,12 +210,12 @@ class Progress:
     The time left is the work planned and not yet done, in seconds of measurement as the
     settings ask for them, scaled by how long the work done so far really took. A child of
     --levels also counts the levels after its own (`repeats` more of its plan) and the
-    parent's work after them (`after`)."""
+    parent's work after them (`after`), and shows the time since the parent's start (`origin`)."""
 
     def __init__(self, stream=None):
         self.stream = stream or sys.stderr
         self.live = self.stream.isatty()
-        self.start = time.time()
+        self.start = self.origin = time.time()
         self.planned = self.done = self.after = 0.0
         self.repeats = 0
 
@@ -229,7 +230,7 @@ class Progress:
         return max(0.0, self.planned - self.done + self.repeats * self.planned + self.after) * rate
 
     def line(self, text):
-        return "[%s] %s, about %s left" % (clock(time.time() - self.start), text, clock(self.left()))
+        return "[%s] %s, about %s left" % (clock(time.time() - self.origin), text, clock(self.left()))
 
     def show(self, text):
         if self.live:
@@ -700,7 +701,7 @@ def level_runs(options, progress, results, after):
         for i, level in enumerate(levels):
             path = os.path.join(directory, level + ".json")
             command = [sys.executable, os.path.abspath(__file__)] + common + [
-                "--json", path, "--part", "%d,%d,%r" % (i + 1, len(levels), after)]
+                "--json", path, "--part", "%d,%d,%r,%r" % (i + 1, len(levels), after, progress.origin)]
             environment["ZELKON_OPS_CPU"] = level
             child = subprocess.run(command, env=environment, stdout=subprocess.PIPE, universal_newlines=True)
             if child.returncode != 0:
@@ -806,7 +807,7 @@ def main(argv=None):
                  (sort_seconds(options, cases) if "sort" in sections else 0))
         part = ""
         if options.part:
-            place, count, progress.after = options.part
+            place, count, progress.after, progress.origin = options.part
             progress.repeats = int(count - place)
             part = " at %s (%d of %d)" % (results["level"], place, count)
         if "kernels" in sections and not options.levels:

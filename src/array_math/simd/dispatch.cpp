@@ -91,7 +91,7 @@ bool choose_level()
         }
     }
     const level found = detected_level();
-    const level chosen = static_cast<int>(cap) < static_cast<int>(found) ? cap : found;
+    [[maybe_unused]] const level chosen = static_cast<int>(cap) < static_cast<int>(found) ? cap : found;
     chosen_loops = nullptr;
 #if defined(__x86_64__)
     // In order: a level's table, then those below it.

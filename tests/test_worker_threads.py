@@ -31,9 +31,11 @@ def fabs():
 
 # Each step: (label, thread state: 0 none, 1 the calling thread's own, 2 another; holds
 # the lock; whether the calls made there create thread states). A thread the interpreter
-# has never seen creates them at every take of the lock unless it is attached.
-NEW = [("before", 0, False, True), ("attached", 2, False, False), ("nested", 2, False, False),
-       ("inner detached", 2, False, False), ("detached", 0, False, True)]
+# has never seen would create one at every take of the lock unless it is attached; a call
+# and its release take none once the thread's supply of result objects is warm, so
+# neither creates thread states, attached or not.
+NEW = [("before", 0, False, False), ("attached", 2, False, False), ("nested", 2, False, False),
+       ("inner detached", 2, False, False), ("detached", 0, False, False)]
 STEPS = {
     "new thread": NEW,
     # Attaching keeps the state the thread made for itself (its own ending of it would
@@ -51,9 +53,11 @@ def test_attachments_nest_keep_the_lock_as_found_and_spare_the_thread_states(wor
     assert [wrong for _, _, _, _, wrong in steps] == [0] * 5
     seen = [(label, state, holds, allocations >= CALLS) for label, state, holds, allocations, _ in steps]
     assert seen == STEPS[where], steps
-    # Thread states are all the calls allocate through the interpreter.
-    assert [allocations for _, _, _, allocations, _ in steps if allocations < CALLS] == \
-        [0] * sum(1 for step in STEPS[where] if not step[3])
+    # Calls with a thread state allocate nothing through the interpreter; on a thread
+    # without one, at most the first call takes the lock, to fill the thread's supply.
+    assert [allocations for _, state, _, allocations, _ in steps if state != 0] == \
+        [0] * sum(1 for step in STEPS[where] if step[1] != 0)
+    assert all(allocations < CALLS // 4 for _, _, _, allocations, _ in steps), steps
 
 
 def test_many_threads_attached_and_not_take_complete_results_counted_once(workers):

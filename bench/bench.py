@@ -91,8 +91,9 @@ YARDSTICK = {
 # Kernels timed at n = 1, and on many threads at once.
 PER_CALL = ["sum_f64", "equal_f64", "norm_2", "min", "argminmax", "fabs", "sign", "argsort", "permute"]
 SCALING = ["sum_f64", "fabs", "sort"]
-# The allocating kernel, and its sizes, on the caller's own threads with and without attaching.
-WORKER_CASE, WORKER_N = "fabs", [64, 1000]
+# Every family that allocates a result (norm of order inf: its temporary), and their sizes,
+# on the caller's own threads with and without attaching.
+WORKER_CASES, WORKER_N = ["fabs", "sign", "argsort", "permute", "norm_inf"], [64, 1000, 100000]
 SORT_PATTERNS = ["random", "sorted", "reversed", "few", "equal", "nan", "organ", "sawtooth", "killer"]
 PATTERN_LABEL = {"few": "4 distinct", "equal": "all equal", "nan": "1 % NaN", "organ": "organ pipe",
                  "sawtooth": "sawtooth 1000", "killer": "median-3 killer"}
@@ -404,35 +405,39 @@ def calls_text(x):
 
 
 def worker_table(options, cases, progress):
-    """Calls per second of all threads together for an allocating kernel, on threads the
-    interpreter has never seen: plain, or attached for their life (zelkon_ops_attach_thread)."""
-    if WORKER_CASE not in cases:
+    """Calls per second of all threads together for each allocating kernel, on threads the
+    interpreter has never seen: plain, or attached for their life (zelkon_ops_attach_thread).
+    One row per kernel and thread count, with the same columns in every row."""
+    chosen = [c for c in WORKER_CASES if c in cases]
+    if not chosen:
         return
-    say(progress, "%s on the caller's own threads: calls per second, all threads together (each thread its own "
-                  "buffers, started together, lock released); plain threads get a thread state for every take "
-                  "of the lock, attached ones keep one (zelkon_ops_attach_thread); best of 3 rounds"
-        % LABEL[WORKER_CASE])
-    say(progress, "%-8s" % "threads" + "".join("  %14s %9s %6s" % ("n = %d plain" % n, "attached", "ratio")
-                                              for n in WORKER_N))
-    configurations = [(n, k, attached) for k in options.threads for n in WORKER_N for attached in (False, True)]
+    say(progress, "allocating kernels on the caller's own threads: calls per second, all threads together (each "
+                  "thread its own buffers, started together, lock released); plain threads have no thread state, "
+                  "attached ones keep one (zelkon_ops_attach_thread); ratio = plain / attached; best of 3 rounds")
+    say(progress, "%-11s %-8s" % ("kernel", "threads") + "".join("  %16s %9s %6s" % ("n = %d plain" % n, "attached",
+                                                                                     "ratio") for n in WORKER_N))
+    configurations = [(case, n, k, attached) for case in chosen for k in options.threads for n in WORKER_N
+                      for attached in (False, True)]
     reps, best = {}, {}
-    for n, k, attached in configurations:
-        progress.show("workers: calibrating n = %d, %d threads%s" % (n, k, ", attached" if attached else ""))
-        reps[n, k, attached] = calibrate(lambda r: native.scale(WORKER_CASE, k, n, r, attached),
-                                         options.target_ms * 2.5e6)
-        best[n, k, attached] = float("inf")
+    for case, n, k, attached in configurations:
+        progress.show("workers: calibrating %s, n = %d, %d threads%s" % (LABEL[case], n, k,
+                                                                      ", attached" if attached else ""))
+        reps[case, n, k, attached] = calibrate(lambda r: native.scale(case, k, n, r, attached),
+                                               options.target_ms * 2.5e6)
+        best[case, n, k, attached] = float("inf")
     for round_ in range(3):
-        for n, k, attached in configurations:
-            progress.show("workers: round %d, n = %d, %d threads%s" % (round_ + 1, n, k,
-                                                                     ", attached" if attached else ""))
-            wall = native.scale(WORKER_CASE, k, n, reps[n, k, attached], attached)
-            best[n, k, attached] = min(best[n, k, attached], wall)
-    for k in options.threads:
-        row = "%-8d" % k
-        for n in WORKER_N:
-            plain, attached = (k * reps[n, k, a] / best[n, k, a] * 1e9 for a in (False, True))
-            row += "  %14s %9s %5.1fx" % (calls_text(plain), calls_text(attached), attached / plain)
-        say(progress, row)
+        for case, n, k, attached in configurations:
+            progress.show("workers: round %d, %s, n = %d, %d threads%s" % (round_ + 1, LABEL[case], n, k,
+                                                                         ", attached" if attached else ""))
+            wall = native.scale(case, k, n, reps[case, n, k, attached], attached)
+            best[case, n, k, attached] = min(best[case, n, k, attached], wall)
+    for case in chosen:
+        for k in options.threads:
+            row = "%-11s %-8d" % (case, k)
+            for n in WORKER_N:
+                plain, attached = (k * reps[case, n, k, a] / best[case, n, k, a] * 1e9 for a in (False, True))
+                row += "  %16s %9s %5.2fx" % (calls_text(plain), calls_text(attached), plain / attached)
+            say(progress, row)
     say(progress)
 
 

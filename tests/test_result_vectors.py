@@ -46,6 +46,13 @@ def record_bytes(view):
     return ctypes.string_at(ctypes.addressof(view), ctypes.sizeof(view))
 
 
+def beside(obj, control):
+    """The references to obj that its holder does not make, where the holder holds obj as it
+    holds control, an object of its own: sys.getrefcount counts the holder's own reference
+    and its argument differently from one CPython to the next (3.14 lends a local's)."""
+    return sys.getrefcount(obj) - sys.getrefcount(control)
+
+
 def copy_of(view):
     return View.from_buffer_copy(view)
 
@@ -142,13 +149,20 @@ def test_a_reused_owner_is_made_anew(ops, caller):
     release(caller, r)
     assert watch() is None
     z = Vector("complex", [-4 + 0j, 2j])
-    again = ops.csqrt(z.view)
+    # Dead memory is made into new objects once the supplies of ready ones run dry.
+    held = []
     try:
-        assert again.memview == first  # the free list gave the same object back
+        for _ in range(2000):
+            held.append(ops.csqrt(z.view))
+            if held[-1].memview == first:
+                break
+        again = held[-1]
+        assert again.memview == first
         assert_leading_fields(again, "Zd", 16)
         assert bindings.result_values(again, "complex") == [2j, 1 + 1j]
     finally:
-        release(caller, again)
+        for r in held:
+            release(caller, r)
 
 
 # ---- The owner type's operations ----------------------------------------------------------
@@ -228,9 +242,9 @@ def owner_watch(view):
 def test_the_records_hold_the_owners_only_reference(ops, caller):
     x = Vector("double", [1.0, 2.0, 3.0])
     r = ops.fabs(x.view)
-    owner = owner_object(r)
-    # ours, the argument, and the one the record holds
-    assert sys.getrefcount(owner) == 3
+    owner, control = owner_object(r), object()
+    # the one the record holds
+    assert beside(owner, control) == 1
     del owner
     watch, base = owner_watch(r)
     m = memoryview(base)
@@ -241,7 +255,8 @@ def test_the_records_hold_the_owners_only_reference(ops, caller):
     # array is the last one.
     assert struct.unpack("=3d", m.tobytes()) == (1.0, 2.0, 3.0)
     m.release()
-    assert sys.getrefcount(base) == 2
+    control = object()
+    assert beside(base, control) == 0
 
 
 def test_an_acquired_copy_keeps_the_vector_until_the_second_release(ops, caller):
@@ -257,18 +272,19 @@ def test_an_acquired_copy_keeps_the_vector_until_the_second_release(ops, caller)
     assert bindings.result_values(copy, "double") == [2.0, 3.0]
     release(caller, copy)
     assert watch() is None
-    assert sys.getrefcount(base) == 2
+    control = object()
+    assert beside(base, control) == 0
 
 
 def test_acquiring_a_record_at_0_takes_a_new_reference(ops, caller):
     x = Vector("double", [1.0])
     r = ops.fabs(x.view)
-    owner = owner_object(r)
+    owner, control = owner_object(r), object()
     copy = copy_of(r)
     release(caller, r)
-    assert (bindings.acquisition_count(copy), sys.getrefcount(owner)) == (0, 2)
+    assert (bindings.acquisition_count(copy), beside(owner, control)) == (0, 0)
     caller.acquire(ctypes.addressof(copy))
-    assert (bindings.acquisition_count(copy), sys.getrefcount(owner)) == (1, 3)
+    assert (bindings.acquisition_count(copy), beside(owner, control)) == (1, 1)
     watch = weakref.ref(owner)
     del owner
     release(caller, copy)
@@ -312,13 +328,14 @@ def test_what_outlives_the_last_release_is_never_handed_out_again(ops, caller):
         assert ctypes.string_at(copy.data, len(expected)) == expected
     watches = [weakref.ref(owner) for owner, _, _, _ in kept]
     bases = [owner.base for owner, _, _, _ in kept]
+    controls = [object() for _ in bases]
     for owner, copy, m, expected in kept:
         release(caller, copy)
         m.release()
     del kept, owner, m
     assert all(w() is None for w in watches)
-    # the list's, the loop variable's and the argument's
-    assert [sys.getrefcount(base) for base in bases] == [3] * len(bases)
+    # only the list's
+    assert [beside(base, control) for base, control in zip(bases, controls)] == [0] * len(bases)
 
 
 def test_many_results_alive_at_once(ops, caller):
@@ -641,8 +658,9 @@ def test_allocate_release_cycles_keep_memory_flat(ops, caller):
             r = fabs(x.view)
             if i % 997 == 0:
                 watch, base = owner_watch(r)
+                control = object()
                 release_at(ctypes.addressof(r))
-                assert watch() is None and sys.getrefcount(base) == 2
+                assert watch() is None and beside(base, control) == 0
             else:
                 release_at(ctypes.addressof(r))
 

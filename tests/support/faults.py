@@ -218,8 +218,9 @@ class PackageAllocations(object):
         self.arm(-2)
 
 
-# At least as many dead result objects as the package keeps for reuse.
-KEPT_OBJECTS = 80
+# At least as many result objects as the package keeps for reuse: ready ones in a thread's
+# supply (32) and the shared one (512), dead ones in the free lists (64).
+KEPT_OBJECTS = 640
 
 
 def kernel_sweep(caller, case):

@@ -72,9 +72,14 @@ result_owner *take()
 {
     thread_supply &s = mine;
     // A glance without the lock saves taking it when the shared supply is empty.
-    if (s.count == 0 && __atomic_load_n(&shared.count, __ATOMIC_RELAXED) > 0) {
+    if (s.count == 0 && !s.closed &&
+        (__atomic_load_n(&shared.count, __ATOMIC_RELAXED) > 0 ||
+         __atomic_load_n(&shared.surplus, __ATOMIC_RELAXED) != nullptr)) {
         shared.lock.lock();
-        move(shared.items, shared.count, s.items, s.count, batch);
+        // The surplus first: it is what the shared supply holds beyond its bound.
+        for (; s.count < batch && shared.surplus != nullptr; shared.surplus = shared.surplus->next_ready)
+            s.items[s.count++] = shared.surplus;
+        move(shared.items, shared.count, s.items, s.count, batch - s.count);
         shared.lock.unlock();
     }
     return s.count > 0 ? s.items[--s.count] : nullptr;

@@ -17,8 +17,8 @@ constexpr int batch = thread_capacity / 2;
 // their owners in.
 constexpr int shared_capacity = 512;
 
-// A ready owner of this thread's supply, refilled from the shared one; null when both
-// are empty.
+// A ready owner of this thread's supply, refilled from the shared one (its surplus
+// first); null when both are empty.
 result_owner *take();
 
 // Puts a ready owner into this thread's supply, spilling a batch to the shared one when

@@ -291,6 +291,39 @@ def test_acquiring_a_record_at_0_takes_a_new_reference(ops, caller):
     assert watch() is None
 
 
+# What Python code may hold of a result besides its records, and whether that keeps the
+# owner alive past the records' last release.
+HOLDERS = {
+    "the owner": (lambda owner: owner, True),
+    "a memoryview of the owner": (memoryview, True),
+    "a weak reference": (weakref.ref, False),
+}
+
+
+@pytest.mark.parametrize("holder", sorted(HOLDERS))
+def test_what_python_code_holds_outlives_the_last_release_as_ever(ops, caller, holder):
+    make, keeps = HOLDERS[holder]
+    x = Vector("double", [-1.5, 2.5, -3.5])
+    r = ops.fabs(x.view)
+    address, data = r.memview, ctypes.string_at(r.data, 24)
+    owner = owner_object(r)
+    gone = []
+    watch = weakref.ref(owner, gone.append)
+    held = make(owner)
+    del owner
+    release(caller, r)
+    assert (watch() is not None, gone) == (keeps, [] if keeps else [watch])
+    # Results made meanwhile never get a held owner or its block.
+    made = [ops.fabs(x.view) for _ in range(100)]
+    if keeps:
+        assert address not in {m.memview for m in made}
+        assert memoryview(watch()).tobytes() == data
+    for m in made:
+        release(caller, m)
+    del held
+    assert (watch(), gone) == (None, [watch])
+
+
 def churn(ops, caller, times=300):
     """Results made and released, so that dead objects are handed out again."""
     x = Vector("double", [-1.0] * 20)

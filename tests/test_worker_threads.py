@@ -6,6 +6,7 @@ attachments nest, leave the lock and any thread state found as they were, and ch
 nothing about the errors the kernels leave. Many threads at once, attached and not, get
 results that are complete and counted once.
 """
+import ctypes
 import json
 import os
 
@@ -60,11 +61,35 @@ def test_attachments_nest_keep_the_lock_as_found_and_spare_the_thread_states(wor
     assert all(allocations < CALLS // 4 for _, _, _, allocations, _ in steps), steps
 
 
-def test_many_threads_attached_and_not_take_complete_results_counted_once(workers):
+@pytest.mark.parametrize("hand_over, rounds", [(False, 3000), (True, 300)],
+                         ids=["released where made", "released on another thread"])
+def test_many_threads_attached_and_not_take_complete_results_counted_once(workers, hand_over, rounds):
     # 16 threads, every other one attached, each holding up to 12 results of its own
     # length at once: a result must have every element, one acquisition and one
-    # reference, and no owner or block of another result held at the same time.
-    assert workers.take(fabs(), 16, 3000, 12) == 0
+    # reference, and no owner or block of another result held at the same time, on its
+    # thread or (handed over) on any other.
+    assert workers.take(fabs(), 16, rounds, 12, hand_over) == 0
+
+
+def test_threads_that_end_holding_result_objects_leak_none(workers):
+    # Every call starts 16 threads that end with objects kept for reuse; those go on to
+    # the next threads, so the C heap in use stays where it was.
+    libc = ctypes.CDLL(None)
+
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(field, ctypes.c_size_t) for field in
+                    ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+                     "fordblks", "keepcost")]
+    libc.mallinfo2.restype = MallInfo2
+
+    def churn(times):
+        for _ in range(times):
+            assert workers.take(fabs(), 16, 40, 12, True) == 0
+        return libc.mallinfo2().uordblks
+
+    before = churn(5)
+    # A thread's objects lost at its end would be about 16 * 32 * 300 bytes per call.
+    assert churn(30) - before < 256 * 1024
 
 
 ERRORS = r"""

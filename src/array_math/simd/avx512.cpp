@@ -23,16 +23,10 @@ namespace zelkon::array_math::avx512 {
 
 constexpr const char *this_level = "avx512";
 using keysort::avx512::sort_doubles, keysort::avx512::sort_pairs;
-// argsort keeps the record sort here: the tags were built and measured on AVX2 only.
+// Null fields take avx2's loops (dispatch.cpp), which run on every AVX-512 machine.
+// argsort: avx2's tags, 1.5-1.6 times as fast as this level's records (Zen 5).
 constexpr std::nullptr_t argsort_by_tags = nullptr;
-// Compiled, but left null until they have run on an AVX-512 machine: the loops for views
-// of other strides (the entries then walk them, as the scalar level does) and the math
-// library's exact paths (the entries then take the scalar level's, which its tests run).
-constexpr bool leaves_out(std::string_view field)
-{
-    return field.substr(0, 8) == "strided_" || field == "power_sum_2" || field == "power_sum_3" ||
-           field == "cabs" || field == "csqrt" || field == "all_close";
-}
+constexpr bool from_below(std::string_view) { return false; }
 
 constexpr std::size_t vector_bytes = 64;
 using bits_vector = std::uint64_t __attribute__((vector_size(vector_bytes)));

@@ -5,6 +5,8 @@
 //     this_level                  the level's name
 //     sort_doubles, sort_pairs, argsort_by_tags
 //                                 its sorts (sort/), or null where it has none
+//     from_below(field name)      whether the field is left null, to run the level
+//                                 below's loop (faster on this level's machines)
 //     vector_bytes                the width of its vectors
 //     is_zero(vec<std::uint64_t>) every bit clear
 //     root_bytes                  the width of its square-root vectors
@@ -625,8 +627,9 @@ std::size_t strided_permute(const char *xs, std::ptrdiff_t xs_stride, const char
 }
 
 // Filled from the one list by name: each field takes this level's function of its own
-// name, converted to the field's exact type (or a null that the level declares, or one
-// for a field that the level leaves out).
-#define ZELKON_SIMD_LOOP_OF_(name, ret, params) (leaves_out(#name) ? nullptr : static_cast<ret(*) params>(name)),
+// name, converted to the field's exact type, or a null that the level declares (it has no
+// such loop) or asks for with from_below (the level below's loop is the faster on this
+// level's machines); a null field runs the level below's loop (dispatch.cpp).
+#define ZELKON_SIMD_LOOP_OF_(name, ret, params) (from_below(#name) ? nullptr : static_cast<ret(*) params>(name)),
 constexpr simd::loops table = {ZELKON_SIMD_LOOPS(ZELKON_SIMD_LOOP_OF_) this_level};
 #undef ZELKON_SIMD_LOOP_OF_

@@ -183,8 +183,9 @@ typedef __pyx_opt_args_6zelkon_3ops_10array_math_argsort zelkon_ops_argsort_args
      +-inf when their temporary vector fails, cannot return an error: they print it as an
      unraisable report and return 0. Nothing else fails; no element value is an error.
    - Threads: any thread may call any entry at any time, with or without the interpreter
-     lock. An entry takes the lock itself only to allocate or release a result or a
-     temporary vector and to raise or report an error; its loops never hold it. A
+     lock. An entry takes the lock itself only to raise or report an error and to make
+     result objects when its thread has no ready ones left; its loops never hold it, and a
+     result's last release takes it only when Python code also held the result. A
      caller's own worker thread attaches once (zelkon_ops_attach_thread) so that those
      takes do not each make a thread state.
    - Values: results are bit for bit those of the sequential loops in index order, with

@@ -242,16 +242,6 @@ void hand_out(view &result, result_owner *owner, result_block &block, Py_ssize_t
     result.suboffsets[0] = -1;
 }
 
-// Gives a ready owner's block back to the system; the owner and its array stay.
-void free_block(result_owner *owner)
-{
-    auto *array = reinterpret_cast<result_array *>(owner->head.obj);
-    if (array->data != array->small_block)
-        std::free(array->data);
-    ZELKON_UNPOISON(array->small_block, array_block_bytes);
-    array->data = array->small_block;
-}
-
 // Ready owners that exited threads left beyond the shared supply's bound. The lock must
 // be held.
 void destroy_surplus()
@@ -304,6 +294,16 @@ void result_over(view &result, result_block block, Py_ssize_t n, Py_ssize_t item
 // ---- The last release ----------------------------------------------------------------
 
 #ifdef ZELKON_RELEASE_WITHOUT_LOCK
+// Gives a ready owner's block back to the system; the owner and its array stay.
+void free_block(result_owner *owner)
+{
+    auto *array = reinterpret_cast<result_array *>(owner->head.obj);
+    if (array->data != array->small_block)
+        std::free(array->data);
+    ZELKON_UNPOISON(array->small_block, array_block_bytes);
+    array->data = array->small_block;
+}
+
 // Whether the records' reference, which the releasing thread holds now that the counter
 // has reached 0, is the only way to the owner and its array. Then nobody else can reach
 // an object whose only reference the releasing thread holds, and it may go back to a

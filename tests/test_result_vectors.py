@@ -324,6 +324,26 @@ def test_what_python_code_holds_outlives_the_last_release_as_ever(ops, caller, h
     assert (watch(), gone) == (None, [watch])
 
 
+def test_results_released_under_the_lock_by_an_older_holder_come_and_go_as_ever(ops, caller):
+    # A holder built against an older header, or one that knows no better, drops the
+    # records' reference itself once the counter reaches 0 (here with the lock held).
+    x = Vector("double", [-1.0, 2.0, -3.0])
+    decref = ctypes.PYFUNCTYPE(None, ctypes.c_void_p)(("Py_DecRef", ctypes.pythonapi))
+
+    def cycles(times):
+        for _ in range(times):
+            r = ops.fabs(x.view)
+            assert (bindings.acquisition_count(r), bindings.result_values(r, "double")) == (1, [1.0, 2.0, 3.0])
+            ctypes.c_int.from_address(r.memview + OWNER_COUNT).value = 0
+            decref(r.memview)
+
+    cycles(2000)
+    before = resident_bytes()
+    cycles(20000)
+    # Destroyed objects lost, rather than made ready again, would cost about 6 MB.
+    assert resident_bytes() - before < 2 * 1024 * 1024
+
+
 def churn(ops, caller, times=300):
     """Results made and released, so that dead objects are handed out again."""
     x = Vector("double", [-1.0] * 20)

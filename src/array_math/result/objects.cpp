@@ -35,8 +35,6 @@
 #endif
 
 namespace zelkon {
-thread_local temporary_anchor *temporary_anchor::pending = nullptr;
-
 namespace {
 
 // ---- Objects and their free lists -------------------------------------------------------
@@ -347,15 +345,6 @@ void owner_release_last(zelkon_ops_owner *head)
 }
 
 }  // namespace
-
-void temporary_anchor::engage()
-{
-    temporary_anchor *anchor = pending;
-    if (anchor != nullptr && !anchor->anchored_ && PyGILState_GetThisThreadState() == nullptr) {
-        zelkon_ops_attach_thread(&anchor->attachment_);
-        anchor->anchored_ = true;
-    }
-}
 
 bool prepare_result_types()
 {

@@ -7,6 +7,7 @@
 #include "view.hpp"
 
 #include <cstddef>
+#include <optional>
 
 namespace zelkon {
 
@@ -73,23 +74,21 @@ view make_result(Py_ssize_t n, const char *context, Fill &&fill, int line = __bu
 class temporary_anchor {
 public:
     temporary_anchor() : outer_(pending) { pending = this; }
-    ~temporary_anchor()
-    {
-        pending = outer_;
-        if (anchored_)
-            zelkon_ops_detach_thread(&attachment_);
-    }
+    ~temporary_anchor() { pending = outer_; }
     temporary_anchor(const temporary_anchor &) = delete;
     temporary_anchor &operator=(const temporary_anchor &) = delete;
 
     // Anchors the thread for the innermost anchor of this thread, if any.
-    static void engage();
+    static void engage()
+    {
+        if (pending != nullptr && !pending->anchor_)
+            pending->anchor_.emplace();
+    }
 
 private:
-    static thread_local temporary_anchor *pending;
+    static inline thread_local temporary_anchor *pending = nullptr;
     temporary_anchor *outer_;
-    bool anchored_ = false;
-    zelkon_ops_attachment attachment_{};
+    std::optional<thread_state_anchor> anchor_;
 };
 
 // The pattern of a kernel that reduces a temporary result vector, make(xs), to a double:

@@ -312,11 +312,13 @@ void free_block(result_owner *owner)
 // - the array has only the owner's two references (its field and its export), so no
 //   consumer of the array's own buffer holds the block.
 // Nobody can make a new reference without holding one, so the conditions stay true once
-// they hold. What the loads see is current: every other reference was dropped under the
-// lock, after what its holder did with the owner, the array and the block (weak
-// references made, the block read). On x86 every store is a release, so these acquire
-// loads, seeing a drop, see everything before it too; they read the count first and the
-// rest after. A stale count only sends a release the long way, under the lock.
+// they hold. The loads must not see them too early. Holders of records ordered what they
+// did before the counter's last decrement, which is acquire-release. Every other
+// reference was dropped under the lock, by a plain store, after what its holder did with
+// the owner, the array and the block (weak references made, the block read). On x86
+// every store is a release, so these acquire loads, seeing such a drop, see everything
+// before it too; they read the count first and the rest after. A stale value only sends
+// a release the long way, under the lock.
 bool held_by_records_alone(const result_owner *owner)
 {
     const auto *array = reinterpret_cast<const result_array *>(owner->head.obj);

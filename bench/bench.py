@@ -98,8 +98,9 @@ YARDSTICK = {
 # Kernels timed at n = 1, and on many threads at once.
 PER_CALL = ["sum_f64", "equal_f64", "norm_2", "min", "argminmax", "fabs", "sign", "argsort", "permute"]
 SCALING = ["sum_f64", "fabs", "sort"]
-# The allocating kernel, and its sizes, on the caller's own threads with and without attaching.
-WORKER_CASE, WORKER_N = "fabs", [64, 1000]
+# Every family that allocates a result (norm of order inf: its temporary), and their sizes,
+# on the caller's own threads with and without attaching.
+WORKER_CASES, WORKER_N = ["fabs", "sign", "argsort", "permute", "norm_inf"], [64, 1000, 100000]
 SORT_PATTERNS = ["random", "sorted", "reversed", "few", "equal", "nan", "organ", "sawtooth", "killer"]
 PATTERN_LABEL = {"few": "4 distinct", "equal": "all equal", "nan": "1 % NaN", "organ": "organ pipe",
                  "sawtooth": "sawtooth 1000", "killer": "median-3 killer"}
@@ -534,45 +535,50 @@ def calls_text(x):
     return "%.3g" % x
 
 
-def worker_seconds(options):
-    return len(options.threads) * len(WORKER_N) * 2 * options.target_ms * 2.5e-3 * 4
+def worker_seconds(options, chosen):
+    return len(chosen) * len(options.threads) * len(WORKER_N) * 2 * options.target_ms * 2.5e-3 * 4
 
 
 def worker_table(options, cases, progress, results):
-    """Calls per second of all threads together for an allocating kernel, on threads the
-    interpreter has never seen: plain, or attached for their life (zelkon_ops_attach_thread)."""
-    if WORKER_CASE not in cases:
+    """Calls per second of all threads together for each allocating kernel, on threads the
+    interpreter has never seen: plain, or attached for their life (zelkon_ops_attach_thread).
+    One row per kernel and thread count, with the same columns in every row."""
+    chosen = [c for c in WORKER_CASES if c in cases]
+    if not chosen:
         return
-    progress.begin("%s on the caller's own threads" % LABEL[WORKER_CASE])
-    say(progress, "%s on the caller's own threads: calls per second, all threads together (each thread its own "
-                  "buffers, started together, lock released); plain threads get a thread state for every take "
-                  "of the lock, attached ones keep one (zelkon_ops_attach_thread); best of 3 rounds"
-        % LABEL[WORKER_CASE])
-    say(progress, "%-8s" % "threads" + "".join("  %14s %9s %6s" % ("n = %d plain" % n, "attached", "ratio")
-                                              for n in WORKER_N))
-    configurations = [(n, k, attached) for k in options.threads for n in WORKER_N for attached in (False, True)]
-    reps, best = {}, {}
-    for n, k, attached in configurations:
-        progress.show("workers: calibrating n = %d, %d threads%s" % (n, k, ", attached" if attached else ""))
-        reps[n, k, attached] = calibrate(lambda r: native.scale(WORKER_CASE, k, n, r, attached),
-                                         options.target_ms * 2.5e6)
-        best[n, k, attached] = []
+    progress.begin("allocating kernels on the caller's own threads")
+    say(progress, "allocating kernels on the caller's own threads: calls per second, all threads together (each "
+                  "thread its own buffers, started together, lock released); plain threads have no thread state, "
+                  "attached ones keep one (zelkon_ops_attach_thread); ratio = plain / attached; best of 3 rounds")
+    say(progress, "%-11s %-8s" % ("kernel", "threads") + "".join("  %16s %9s %6s" % ("n = %d plain" % n, "attached",
+                                                                                     "ratio") for n in WORKER_N))
+    configurations = [(case, n, k, attached) for case in chosen for k in options.threads for n in WORKER_N
+                      for attached in (False, True)]
+    reps, walls = {}, {}
+    for case, n, k, attached in configurations:
+        progress.show("workers: calibrating %s, n = %d, %d threads%s" % (LABEL[case], n, k,
+                                                                      ", attached" if attached else ""))
+        reps[case, n, k, attached] = calibrate(lambda r: native.scale(case, k, n, r, attached),
+                                               options.target_ms * 2.5e6)
+        walls[case, n, k, attached] = []
         progress.advance(options.target_ms * 2.5e-3)
     for round_ in range(3):
-        for n, k, attached in configurations:
-            progress.show("workers: round %d, %s, n = %d, %d threads%s" % (round_ + 1, LABEL[WORKER_CASE], n, k,
+        for case, n, k, attached in configurations:
+            progress.show("workers: round %d, %s, n = %d, %d threads%s" % (round_ + 1, LABEL[case], n, k,
                                                                          ", attached" if attached else ""))
-            best[n, k, attached].append(native.scale(WORKER_CASE, k, n, reps[n, k, attached], attached))
+            walls[case, n, k, attached].append(native.scale(case, k, n, reps[case, n, k, attached], attached))
             progress.advance(options.target_ms * 2.5e-3)
-    for n, k, attached in configurations:
-        thread_row(results, WORKER_CASE, n, k, attached, reps[n, k, attached], best[n, k, attached])
-        best[n, k, attached] = min(best[n, k, attached])
-    for k in options.threads:
-        row = "%-8d" % k
-        for n in WORKER_N:
-            plain, attached = (k * reps[n, k, a] / best[n, k, a] * 1e9 for a in (False, True))
-            row += "  %14s %9s %5.1fx" % (calls_text(plain), calls_text(attached), attached / plain)
-        say(progress, row)
+    best = {}
+    for key in configurations:
+        thread_row(results, key[0], key[1], key[2], key[3], reps[key], walls[key])
+        best[key] = min(walls[key])
+    for case in chosen:
+        for k in options.threads:
+            row = "%-11s %-8d" % (case, k)
+            for n in WORKER_N:
+                plain, attached = (k * reps[case, n, k, a] / best[case, n, k, a] * 1e9 for a in (False, True))
+                row += "  %16s %9s %5.2fx" % (calls_text(plain), calls_text(attached), plain / attached)
+            say(progress, row)
     say(progress)
 
 
@@ -803,7 +809,7 @@ def main(argv=None):
         sections = options.sections
         later = ((per_call_seconds(options, cases) if "call" in sections else 0) +
                  (scaling_seconds(options, [c for c in SCALING if c in cases]) +
-                  (worker_seconds(options) if WORKER_CASE in cases else 0) if "threads" in sections else 0) +
+                  worker_seconds(options, [c for c in WORKER_CASES if c in cases]) if "threads" in sections else 0) +
                  (sort_seconds(options, cases) if "sort" in sections else 0))
         part = ""
         if options.part:

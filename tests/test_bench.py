@@ -149,7 +149,8 @@ def test_the_results_file_has_every_row_with_numbers_where_numbers_belong(bench,
     assert all(number(r["ours"]) and number(r["numpy"]) for r in results["call"])
     threads = {(r["kernel"], r["n"], r["threads"], r["mode"]) for r in results["threads"] if number(r["ours"])}
     assert threads == {(c, 100000, k, "attached") for c in driver.SCALING for k in (1, 2)} | {
-        (driver.WORKER_CASE, n, k, mode) for n in driver.WORKER_N for k in (1, 2) for mode in ("plain", "attached")}
+        (c, n, k, mode) for c in driver.WORKER_CASES for n in driver.WORKER_N for k in (1, 2)
+        for mode in ("plain", "attached")}
     sorts = {(r["kernel"], r["pattern"]) for r in results["sort"] if number(r["ours"]) and number(r.get("numpy"))}
     assert sorts == {(k, p) for k in ("sort", "argsort") for p in driver.SORT_PATTERNS}
 

@@ -176,7 +176,8 @@ def test_progress_in_a_log_is_plain_lines_with_the_time_left(quick_run):
     assert "\r" not in err and "\x1b" not in err
     assert lines and all(re.match(r"^\[\d+:\d\d\] .+, about \d+:\d\d left$", line) for line in lines), lines
     assert [line.split("] ")[1].split(",")[0] for line in lines] == [
-        "kernels n = 64", "cost per call", "thread scaling", "fabs on the caller's own threads", "sort n = 500"]
+        "kernels n = 64", "cost per call", "thread scaling", "allocating kernels on the caller's own threads",
+        "sort n = 500"]
 
 
 class Terminal(io.StringIO):

@@ -13,7 +13,7 @@ import os
 import pytest
 
 import zelkon.ops.array_math as array_math
-from support import bindings, fresh
+from support import bindings, fresh, memory
 from support.build import build_extension
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -74,18 +74,10 @@ def test_many_threads_attached_and_not_take_complete_results_counted_once(worker
 def test_threads_that_end_holding_result_objects_leak_none(workers):
     # Every call starts 16 threads that end with objects kept for reuse; those go on to
     # the next threads, so the C heap in use stays where it was.
-    libc = ctypes.CDLL(None)
-
-    class MallInfo2(ctypes.Structure):
-        _fields_ = [(field, ctypes.c_size_t) for field in
-                    ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
-                     "fordblks", "keepcost")]
-    libc.mallinfo2.restype = MallInfo2
-
     def churn(times):
         for _ in range(times):
             assert workers.take(fabs(), 16, 40, 12, True) == 0
-        return libc.mallinfo2().uordblks
+        return memory.c_heap_in_use()
 
     before = churn(5)
     # A thread's objects lost at its end would be about 16 * 32 * 300 bytes per call.

@@ -235,19 +235,14 @@ def kernel_sweep(caller, case):
     import ctypes
     import gc
     from support import bindings
+    from support.memory import c_heap_in_use
     import zelkon.ops.array_math as array_math
 
     name = case["entry"]
     kind, keep, addresses = kernel_inputs(case)
     function = bindings.entry_address(array_math, name)
     returns_double = kind.startswith("d")
-    libc = ctypes.CDLL(None)
 
-    class MallInfo2(ctypes.Structure):
-        _fields_ = [(field, ctypes.c_size_t) for field in
-                    ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
-                     "fordblks", "keepcost")]
-    libc.mallinfo2.restype = MallInfo2
 
     reports = []
 
@@ -316,7 +311,7 @@ def kernel_sweep(caller, case):
         unplug()
         gc.collect()
         memory[2 * round_] = sys.getallocatedblocks()
-        memory[2 * round_ + 1] = libc.mallinfo2().uordblks
+        memory[2 * round_ + 1] = c_heap_in_use()
     memory = [[memory[2 * r], memory[2 * r + 1]] for r in range(case["rounds"])]
     return {"reference": reference, "count": count, "outcomes": outcomes, "memory": memory}
 

@@ -3,7 +3,7 @@
 
 #include "libm.hpp"
 #include "loops.hpp"
-#include "sort/sort.hpp"
+#include "sorts.hpp"
 #include "targets.hpp"
 
 #include <algorithm>
@@ -22,9 +22,7 @@ ZELKON_TARGET_AVX512
 namespace zelkon::array_math::avx512 {
 
 constexpr const char *this_level = "avx512";
-using keysort::avx512::sort_doubles, keysort::avx512::sort_pairs;
-// argsort keeps the record sort here: the tags were built and measured on AVX2 only.
-constexpr std::nullptr_t argsort_by_tags = nullptr;
+using keysort::avx512::argsort_by_tags, keysort::avx512::sort_doubles, keysort::avx512::sort_pairs;
 // Compiled, but left null until they have run on an AVX-512 machine: the loops for views
 // of other strides (the entries then walk them, as the scalar level does) and the math
 // library's exact paths (the entries then take the scalar level's, which its tests run).

@@ -4,7 +4,7 @@
 //
 //     this_level                  the level's name
 //     sort_doubles, sort_pairs, argsort_by_tags
-//                                 its sorts (sort/), or null where it has none
+//                                 its sorts (simd/sort_<level>.cpp), or null where it has none
 //     vector_bytes                the width of its vectors
 //     is_zero(vec<std::uint64_t>) every bit clear
 //     root_bytes                  the width of its square-root vectors

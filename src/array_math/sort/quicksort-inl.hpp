@@ -1,5 +1,5 @@
 // The vectorised quicksort, written once over the registers of a level. Included once
-// per level, inside that level's (anonymous) namespace, after its traits and
+// per level by sort-inl.hpp, inside that level's anonymous namespace, after
 // elementwise-inl.hpp; it includes nothing itself, so that everything here is compiled
 // for that level alone.
 //
@@ -60,12 +60,20 @@ inline std::int64_t median_of_3(std::int64_t a, std::int64_t b, std::int64_t c)
     return larger(smaller(a, b), smaller(larger(a, b), c));
 }
 
+// The partitions a part may go through before it is heapsorted instead: 2 log2(n) + 4.
+// A test build lowers it with ZELKON_SORT_DEPTH_LIMIT, so that ordinary inputs reach the
+// fallback at every depth up to the limit.
 inline int depth_budget(std::size_t n)
 {
     int log2 = 0;
     while (n >>= 1)
         ++log2;
-    return 2 * log2 + 4;
+    const int budget = 2 * log2 + 4;
+#ifdef ZELKON_SORT_DEPTH_LIMIT
+    if (budget > ZELKON_SORT_DEPTH_LIMIT)
+        return ZELKON_SORT_DEPTH_LIMIT;
+#endif
+    return budget;
 }
 
 // Networks that sort R inputs with the fewest compare-exchanges known, layer by layer;
@@ -122,12 +130,12 @@ struct quicksort {
     static void sort_values(T *a, std::size_t n)
     {
         static_assert(of_values);
-        if (n <= network_size) {
+        const int budget = depth_budget(n) - 1;
+        if (n <= network_size || budget < 0) {
             Tr::to_keys(a, n);
-            network(a, n);
+            sort(a, n, budget + 1);
             return;
         }
-        const int budget = depth_budget(n) - 1;
         const std::int64_t p = pivot<true>(a, n);
         const std::size_t left = split<false, true>(a, n, p);
         if (left == 0) {

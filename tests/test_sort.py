@@ -10,13 +10,19 @@ keys partition through a stack buffer. CI runs this file at every level.
 import array
 import ctypes
 import itertools
+import os
+import platform
 import random
 import struct
+import subprocess
 
 import pytest
 
-from support import guard
+from support import fresh, guard
 from support.bindings import Reverse, View
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCES = os.path.join(HERE, os.pardir, "src", "array_math")
 
 INF = float("inf")
 
@@ -259,3 +265,33 @@ for n in list(range(1, 70)) + [127, 128, 129, 255, 256, 257, 300, 511, 512]:
 print("ok")
 """)
     assert finished.status == 0 and finished.out.strip() == "ok", finished.err
+
+
+def test_the_depth_limit_falls_back_to_a_sort_that_finishes(tmp_path):
+    # No input of a test here drives the quicksort deep enough to reach its depth limit, so
+    # the sorts of each vector level are built again with the test hooks, which lower the
+    # limit at run time, and checked against std::sort with the fallback taken at depths 0
+    # to 8 (test_sort.cpp).
+    if platform.machine() not in ("x86_64", "AMD64") or not os.path.isdir(SOURCES):
+        pytest.skip("needs the source tree on x86-64")
+    sources = [os.path.join(HERE, "test_sort.cpp"), os.path.join(SOURCES, "simd", "sort_avx2.cpp"),
+               os.path.join(SOURCES, "simd", "sort_avx512.cpp")]
+    objects = [str(tmp_path / ("%d.o" % i)) for i in range(len(sources))]
+    flags = ["-std=c++17", "-O3", "-Wall", "-Wextra", "-Werror", "-ffp-contract=off", "-DZELKON_SORT_TEST_HOOKS",
+             "-I" + SOURCES]
+    compilers = [subprocess.Popen(["g++"] + flags + ["-c", source, "-o", output])
+                 for source, output in zip(sources, objects)]
+    assert [compiler.wait() for compiler in compilers] == [0] * len(compilers)
+    probe = str(tmp_path / "probe")
+    subprocess.check_call(["g++"] + objects + ["-o", probe])
+    finished = subprocess.run([probe], stdout=subprocess.PIPE, universal_newlines=True)
+    lines = finished.stdout.split("\n")
+    assert finished.returncode == 0 and lines[-2] == "ok", finished.stdout
+    # Every vector level of this machine ran, and took the fallback at every limit.
+    child = fresh.run("from zelkon.ops.__main__ import cpu_level; print(cpu_level())", env={"ZELKON_OPS_CPU": None})
+    detected = child.out.strip()
+    levels = {"avx2": ["avx2"], "avx512": ["avx2", "avx512"]}.get(detected, [])
+    runs = [line.split() for line in lines[:-2]]
+    assert [(level, int(limit)) for level, limit, _ in runs] == [(level, limit) for level in levels
+                                                                 for limit in (0, 1, 2, 3, 5, 8)]
+    assert all(int(fallbacks) > 0 for _, _, fallbacks in runs)

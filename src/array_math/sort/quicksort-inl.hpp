@@ -60,18 +60,17 @@ inline std::int64_t median_of_3(std::int64_t a, std::int64_t b, std::int64_t c)
     return larger(smaller(a, b), smaller(larger(a, b), c));
 }
 
-// The partitions a part may go through before it is heapsorted instead: 2 log2(n) + 4.
-// A test build lowers it with ZELKON_SORT_DEPTH_LIMIT, so that ordinary inputs reach the
-// fallback at every depth up to the limit.
+// The partitions a part may go through before it is heapsorted instead: 2 log2(n) + 4
+// (a test build may lower it: sort.hpp).
 inline int depth_budget(std::size_t n)
 {
     int log2 = 0;
     while (n >>= 1)
         ++log2;
     const int budget = 2 * log2 + 4;
-#ifdef ZELKON_SORT_DEPTH_LIMIT
-    if (budget > ZELKON_SORT_DEPTH_LIMIT)
-        return ZELKON_SORT_DEPTH_LIMIT;
+#ifdef ZELKON_SORT_TEST_HOOKS
+    if (budget > depth_limit_for_tests)
+        return depth_limit_for_tests;
 #endif
     return budget;
 }
@@ -162,6 +161,9 @@ struct quicksort {
         while (n > network_size) {
             if (budget-- == 0) {
                 // The depth limit: O(n log n) on any input.
+#ifdef ZELKON_SORT_TEST_HOOKS
+                ++fallbacks_for_tests;
+#endif
                 heapsort(elements_at<T>{a}, n, [](const T &l, const T &r) { return Tr::key(l) < Tr::key(r); });
                 finished(a, n);
                 return;

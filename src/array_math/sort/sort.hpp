@@ -56,4 +56,12 @@ constexpr std::int64_t tag_mask = (std::int64_t(1) << tag_bits) - 1;
 // directions.
 constexpr std::int64_t nan_tag = INT64_MAX & ~tag_mask;
 
+#ifdef ZELKON_SORT_TEST_HOOKS
+// A test build's hooks, defined by the test: a lower depth limit for the quicksort, which
+// the test sets so that ordinary inputs reach the fallback at every depth, and a count of
+// the parts that took the fallback.
+extern int depth_limit_for_tests;
+extern std::size_t fallbacks_for_tests;
+#endif
+
 }  // namespace zelkon::array_math::keysort

@@ -104,6 +104,12 @@ PATTERNS = [
     # must see both.
     ("sorted with a NaN", lambda rng, n: with_nan(rng, bit_patterns(*sorted(uniform(rng, n - 1)))) if n else []),
     ("last out of order", lambda rng, n: bit_patterns(*last_out_of_order(rng, sorted(uniform(rng, n))))),
+    # Reversed but for one neighbouring pair, or for a NaN: the reversal in place checks
+    # from both ends inwards and must see either wherever it is.
+    ("reversed, one pair swapped", lambda rng, n: bit_patterns(*swap_one_pair(rng, sorted(uniform(rng, n),
+                                                                                        reverse=True)))),
+    ("reversed with a NaN", lambda rng, n: with_nan(rng, bit_patterns(*sorted(uniform(rng, n - 1), reverse=True)))
+     if n else []),
     ("descending with ties", lambda rng, n: bit_patterns(*sorted((float(rng.randrange(6)) for _ in range(n)),
                                                                  reverse=True))),
     ("close neighbours", close_neighbours),
@@ -255,13 +261,15 @@ def test_sort_reads_and_writes_only_the_vector():
 import random, struct, ctypes
 rng = random.Random(8)
 for n in list(range(1, 70)) + [127, 128, 129, 255, 256, 257, 300, 511, 512]:
-    for start in (g.low, g.high - 8 * n):
-        values = [rng.choice([rng.uniform(-9, 9), 0.0, -0.0, NAN, INF]) for _ in range(n)]
-        ctypes.memmove(start, struct.pack("=%dd" % n, *values), 8 * n)
-        ops.sort(guard.raw_view(start, n, 8))
-        after = struct.unpack("=%dd" % n, ctypes.string_at(start, 8 * n))
-        numbers = sorted(v for v in values if v == v)
-        assert list(after[:len(numbers)]) == numbers, n
+    values = [rng.choice([rng.uniform(-9, 9), 0.0, -0.0, NAN, INF]) for _ in range(n)]
+    numbers = sorted(v for v in values if v == v)
+    # Also in order and in reverse order, which are checked (and reversed) in place.
+    for given in (values, numbers, numbers[::-1]):
+        for start in (g.low, g.high - 8 * len(given)):
+            ctypes.memmove(start, struct.pack("=%dd" % len(given), *given), 8 * len(given))
+            ops.sort(guard.raw_view(start, len(given), 8))
+            after = struct.unpack("=%dd" % len(given), ctypes.string_at(start, 8 * len(given)))
+            assert list(after[:len(numbers)]) == numbers, n
 print("ok")
 """)
     assert finished.status == 0 and finished.out.strip() == "ok", finished.err

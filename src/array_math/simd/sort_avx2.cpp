@@ -71,6 +71,7 @@ struct key_registers {
     {
         return _mm256_i64gather_epi64(reinterpret_cast<const long long *>(base), at, 8);
     }
+    static V following(V a, V b) { return _mm256_alignr_epi8(_mm256_permute2x128_si256(a, b, 0x21), a, 8); }
 
     static std::int64_t key(T k) { return k; }
     static V load(const T *p) { return load256(p); }

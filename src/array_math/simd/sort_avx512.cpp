@@ -40,6 +40,7 @@ struct key_registers {
     static unsigned bits(M m) { return m; }
     static V select(M m, V a, V b) { return _mm512_mask_blend_epi64(m, b, a); }
     static V gather(const std::int64_t *base, V at) { return _mm512_i64gather_epi64(at, base, 8); }
+    static V following(V a, V b) { return _mm512_alignr_epi64(b, a, 1); }
 
     static std::int64_t key(T k) { return k; }
     static V load(const T *p) { return _mm512_loadu_si512(p); }

@@ -13,6 +13,7 @@
 //                                       select(m, a, b) the lanes of m from a, the others
 //                                       from b
 //                     gather(base, v)   the 64-bit elements of base at the positions v
+//                     following(a, b)   lanes 1 to E - 1 of a, then lane 0 of b
 //   pair_registers  keyed_index records, with quicksort-inl.hpp's operations
 //
 // The arithmetic on registers here is GCC's on vector types; vec<> and bitcast<> come
@@ -28,6 +29,9 @@ using V = key_registers::V;
 constexpr std::size_t E = key_registers::E;
 constexpr unsigned all_lanes = (1u << E) - 1;
 using lanes_u64 = vec<std::uint64_t, sizeof(V)>;
+
+// The lanes in reverse order.
+inline V mirror(V v) { return key_registers::mirror_lanes<static_cast<int>(E) - 1>(v); }
 
 // Wrapping lane arithmetic, on unsigned lanes.
 inline V plus(V a, V b) { return V(lanes_u64(a) + lanes_u64(b)); }
@@ -72,21 +76,63 @@ struct tag_registers : key_registers {
 using R = key_registers;
 
 // Whether the doubles with the bit patterns xs[0, n) are in the order of their keys, as
-// far as the first descent: each register of keys is compared with the one a lane further
-// on. Reads only.
+// far as the first descent: each key is compared with the next, taken from the register
+// after it by `following` rather than by a load one lane on (a load across two cache
+// lines). Reads only.
 bool in_order(const std::int64_t *xs, std::size_t n)
 {
+    using K = value_registers;
     std::size_t i = 0;
-    for (; i + 2 * E < n; i += 2 * E) {
-        const V a = value_registers::to_keys(R::load(xs + i)), a_next = value_registers::to_keys(R::load(xs + i + 1));
-        const V b = value_registers::to_keys(R::load(xs + i + E)),
-                b_next = value_registers::to_keys(R::load(xs + i + E + 1));
-        if (R::below(a_next, a) | R::below(b_next, b))
-            return false;
+    if (n > 2 * E) {
+        V a = K::to_keys(R::load(xs));
+        for (; i + 3 * E <= n; i += 2 * E) {
+            const V b = K::to_keys(R::load(xs + i + E)), c = K::to_keys(R::load(xs + i + 2 * E));
+            if (R::below(R::following(a, b), a) | R::below(R::following(b, c), b))
+                return false;
+            a = c;
+        }
     }
     for (; i + 1 < n; ++i)
         if (sort_key(xs[i + 1]) < sort_key(xs[i]))
             return false;
+    return true;
+}
+
+// Whether the keys of the doubles with the bit patterns xs[0, n) never ascend; if so,
+// reverses them, which sorts them (equal keys are equal bit patterns). The check runs
+// from both ends inwards and swaps each pair of registers once they are checked, so that
+// reversed input takes a single pass; an ascent found on the way leaves the ends swapped,
+// a permutation still, for the quicksort to sort.
+bool reversed_in_place(std::int64_t *xs, std::size_t n)
+{
+    using K = value_registers;
+    std::size_t lo = 0, hi = n;
+    if (n >= 2 * E) {
+        // The front register at lo, the back one at hi - E in mirrored lanes (so that the
+        // keys of both ends ascend through the lanes), each with its keys; every register is
+        // read before either end is written.
+        V front = R::load(xs), front_keys = K::to_keys(front);
+        V back = mirror(R::load(xs + n - E)), back_keys = K::to_keys(back);
+        for (; hi - lo >= 2 * E; lo += E, hi -= E) {
+            const V next = R::load(xs + lo + E), next_keys = K::to_keys(next);
+            const V before = mirror(R::load(xs + hi - 2 * E)), before_keys = K::to_keys(before);
+            if (R::below(front_keys, R::following(front_keys, next_keys)) |
+                R::below(R::following(back_keys, before_keys), back_keys))
+                return false;
+            R::store(xs + lo, back);
+            R::store(xs + hi - E, mirror(front));
+            front = next, front_keys = next_keys, back = before, back_keys = before_keys;
+        }
+    }
+    // The middle, from memory: fewer than 2 E elements, whose neighbours outside are checked.
+    for (std::size_t k = lo; k + 1 < hi; ++k)
+        if (sort_key(xs[k]) < sort_key(xs[k + 1]))
+            return false;
+    for (; hi - lo >= 2; ++lo, --hi) {
+        const std::int64_t t = xs[lo];
+        xs[lo] = xs[hi - 1];
+        xs[hi - 1] = t;
+    }
     return true;
 }
 
@@ -247,7 +293,7 @@ void resolve_runs(const char *xs, std::ptrdiff_t stride, std::size_t n, std::int
 void sort_doubles(double *xs, std::size_t n)
 {
     std::int64_t *bits = reinterpret_cast<std::int64_t *>(xs);
-    if (!in_order(bits, n))
+    if (!in_order(bits, n) && !reversed_in_place(bits, n))
         quicksort<value_registers>::sort_values(bits, n);
 }
 

@@ -219,6 +219,22 @@ def test_sort_and_argsort_of_a_long_vector(ops, caller, pattern):
         check_argsort(bits, argsort_of(ops, caller, Packed(bits).view, reverse), reverse)
 
 
+def test_sort_of_a_vector_beyond_the_caches(ops):
+    # Parts of more than 2^20 elements partition in batches of their own at the AVX-512
+    # level. Random numbers, a few of them NaN, which sort last.
+    rng = random.Random(9)
+    n = 2 ** 21 + 5
+    values = array.array("d", (rng.uniform(-1e6, 1e6) for _ in range(n)))
+    for i in range(0, n, 100003):
+        values[i] = float("nan")
+    view = View()
+    view.data, view.shape[0], view.strides[0], view.suboffsets[0] = values.buffer_info()[0], n, 8, -1
+    numbers = sorted(v for v in values if v == v)
+    ops.sort(view)
+    assert values[:len(numbers)] == array.array("d", numbers)
+    assert all(v != v for v in values[len(numbers):])
+
+
 @pytest.mark.parametrize("n", [2 ** 24, 2 ** 24 + 1])
 def test_argsort_around_the_longest_tagged_list(ops, caller, n):
     # Up to 2^24 elements, argsort at the AVX2 level sorts tags holding 24-bit positions;

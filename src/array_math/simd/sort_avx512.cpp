@@ -30,6 +30,11 @@ struct key_registers {
     using M = __mmask8;
     static constexpr std::size_t E = 8;
     static constexpr T pad = INT64_MAX;
+    // Random doubles on Zen 5, against the defaults (ns per element, with a copy in):
+    // 2.78 to 2.40 at 1e5 and 4.8 to 4.3 at 1e7. Eight registers a batch gained in the
+    // caches and lost from memory (5.3 at 1e7), so the parts beyond 8 MiB read four.
+    static constexpr std::size_t small_partition = 512, partition_batch = 8;
+    static constexpr std::size_t streamed_partition = std::size_t(1) << 20, streamed_batch = 4;
 
     static V keys_of(V bits)
     {

@@ -28,6 +28,10 @@ constexpr std::size_t network_registers = 16;
 //   small_partition   parts of up to this many elements partition through a stack buffer
 //                     (0: never)
 //   partition_batch   the registers the partition reads at a time (4)
+//   streamed_partition, streamed_batch
+//                     parts of more than streamed_partition elements, which come from
+//                     memory rather than the caches, partition streamed_batch registers at
+//                     a time (never: partition_batch)
 //   fewest_exchanges  networks start by sorting their columns of 4, 8 or 16 registers by
 //                     the networks of fewest compare-exchanges known rather than bitonic
 //                     ones (false)
@@ -48,6 +52,8 @@ constexpr std::size_t network_registers = 16;
     struct name##_of<Tr, std::void_t<decltype(Tr::name)>> : std::integral_constant<type, Tr::name> {};
 ZELKON_SORT_SETTING(small_partition, std::size_t, 0)
 ZELKON_SORT_SETTING(partition_batch, std::size_t, 4)
+ZELKON_SORT_SETTING(streamed_partition, std::size_t, SIZE_MAX)
+ZELKON_SORT_SETTING(streamed_batch, std::size_t, partition_batch_of<Tr>::value)
 ZELKON_SORT_SETTING(fewest_exchanges, bool, false)
 ZELKON_SORT_SETTING(copied_out, bool, false)
 ZELKON_SORT_SETTING(of_values, bool, false)
@@ -255,7 +261,10 @@ struct quicksort {
         if constexpr (small_partition > 0)
             if (n <= small_partition)
                 return partition_small<at_most, values>(a, n, pivot);
-        return partition<at_most, values>(a, n, pivot);
+        if constexpr (streamed_partition_of<Tr>::value != SIZE_MAX)
+            if (n > streamed_partition_of<Tr>::value)
+                return partition<at_most, values, streamed_batch_of<Tr>::value>(a, n, pivot);
+        return partition<at_most, values, partition_batch_of<Tr>::value>(a, n, pivot);
     }
 
     // partition for n <= small_partition (and n >= E): the left elements are written in
@@ -299,13 +308,14 @@ struct quicksort {
 
     // A partition reads `batch` registers at a time, and holds back twice as many
     // elements at each end.
-    static constexpr std::size_t batch = partition_batch_of<Tr>::value;
-    static constexpr std::size_t batch_size = batch * E;
-    static constexpr std::size_t held_size = 4 * batch_size;
-    static_assert(held_size <= (network_size > small_partition ? network_size : small_partition));
+    static constexpr std::size_t held_size(std::size_t batch) { return 4 * batch * E; }
+    static_assert(held_size(partition_batch_of<Tr>::value) <=
+                  (network_size > small_partition ? network_size : small_partition));
+    static_assert(held_size(streamed_batch_of<Tr>::value) <=
+                  (network_size > small_partition ? network_size : small_partition));
 
     // Moves the elements whose key is below the pivot (or at most the pivot) to the
-    // front; returns how many there are. n >= held_size.
+    // front; returns how many there are. n >= held_size(batch).
     //
     // In place: every register read is written to both sides in full, its left elements
     // first and its right elements last, and each side keeps what belongs to it; so each
@@ -314,9 +324,10 @@ struct quicksort {
     // before the batch in hand is written, so that the reads do not wait for the counts
     // of the writes: with four batches of room in all, the side not read keeps at least
     // one batch of room whatever the batch in hand sends to it.
-    template <bool at_most, bool values>
+    template <bool at_most, bool values, std::size_t batch>
     static std::size_t partition(T *a, std::size_t n, std::int64_t pivot)
     {
+        constexpr std::size_t batch_size = batch * E, held_size = quicksort::held_size(batch);
         const V p = Tr::broadcast(pivot);
         T held[held_size + E];
         std::memcpy(static_cast<void *>(held), a, held_size / 2 * sizeof(T));

@@ -4,8 +4,8 @@ ordered input, against the order of the numbers (NaNs last), bit pattern for bit
 
 The contiguous sort partitions by vector registers and finishes small parts with sorting
 networks of one to sixteen registers, so every length up to a few hundred crosses a
-network size or a partition boundary of some level; at the AVX2 level parts of up to 512
-keys partition through a stack buffer. CI runs this file at every level.
+network size or a partition boundary of some level; at both vector levels parts of up to
+512 keys partition through a stack buffer. CI runs this file at every level.
 """
 import array
 import ctypes
@@ -237,7 +237,7 @@ def test_sort_of_a_vector_beyond_the_caches(ops):
 
 @pytest.mark.parametrize("n", [2 ** 24, 2 ** 24 + 1])
 def test_argsort_around_the_longest_tagged_list(ops, caller, n):
-    # Up to 2^24 elements, argsort at the AVX2 level sorts tags holding 24-bit positions;
+    # Up to 2^24 elements, argsort at the vector levels sorts tags holding 24-bit positions;
     # one more takes the record sort. A permutation of 0 .. n - 1, so that the result is
     # known: element i is 5 i mod n. The elements are runs of every fifth number: for
     # 5 i - j n, j = 0 .. 4, the run from (-j n) mod 5 up. Built from ranges, without a

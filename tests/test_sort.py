@@ -57,6 +57,13 @@ def swap_one_pair(rng, values):
     return values
 
 
+def swap_middle_pair(rng, values):
+    if len(values) > 1:
+        i = rng.randrange(max(len(values) // 2 - 9, 0), len(values) // 2)
+        values[i], values[i + 1] = values[i + 1], values[i]
+    return values
+
+
 def all_but_one(rng, n):
     values = [3.0] * n
     if n:
@@ -100,6 +107,8 @@ PATTERNS = [
     ("reversed", lambda rng, n: bit_patterns(*sorted(uniform(rng, n), reverse=True))),
     # Sorted but for one neighbouring pair: the check for sorted input must see it.
     ("one pair swapped", lambda rng, n: bit_patterns(*swap_one_pair(rng, sorted(uniform(rng, n))))),
+    # ... near the middle, where the check reads its second half from.
+    ("a pair swapped mid-way", lambda rng, n: bit_patterns(*swap_middle_pair(rng, sorted(uniform(rng, n))))),
     # In order but for a NaN, or but for the last element: the check for ordered input
     # must see both.
     ("sorted with a NaN", lambda rng, n: with_nan(rng, bit_patterns(*sorted(uniform(rng, n - 1)))) if n else []),

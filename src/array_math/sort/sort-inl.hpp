@@ -76,21 +76,30 @@ struct tag_registers : key_registers {
 using R = key_registers;
 
 // Whether the doubles with the bit patterns xs[0, n) are in the order of their keys, as
-// far as the first descent: each key is compared with the next, taken from the register
-// after it by `following` rather than by a load one lane on (a load across two cache
-// lines). Reads only.
+// far as the first descent. Reads only: the two halves at once, two streams of reads from
+// memory rather than one (sorted doubles at 1e7, with a copy in: 0.53 to 0.49 ns per
+// element on Zen 5); each key is compared with the next, taken from the register after it
+// by `following` rather than by a load one element on (a load across two cache lines).
 bool in_order(const std::int64_t *xs, std::size_t n)
 {
     using K = value_registers;
     std::size_t i = 0;
-    if (n > 2 * E) {
-        V a = K::to_keys(R::load(xs));
-        for (; i + 3 * E <= n; i += 2 * E) {
-            const V b = K::to_keys(R::load(xs + i + E)), c = K::to_keys(R::load(xs + i + 2 * E));
-            if (R::below(R::following(a, b), a) | R::below(R::following(b, c), b))
+    const std::size_t half = n / 2 / E * E;
+    if (half >= 2 * E) {
+        const std::int64_t *ys = xs + half;
+        V a = K::to_keys(R::load(xs)), c = K::to_keys(R::load(ys));
+        for (; i + 2 * E <= half; i += E) {
+            const V b = K::to_keys(R::load(xs + i + E)), d = K::to_keys(R::load(ys + i + E));
+            if (R::below(R::following(a, b), a) | R::below(R::following(c, d), c))
                 return false;
-            a = c;
+            a = b, c = d;
         }
+        // The pairs of the first half from i on (the last one reaches into the second),
+        // then those of the second from i on.
+        for (std::size_t k = i; k < half; ++k)
+            if (sort_key(xs[k + 1]) < sort_key(xs[k]))
+                return false;
+        i += half;
     }
     for (; i + 1 < n; ++i)
         if (sort_key(xs[i + 1]) < sort_key(xs[i]))

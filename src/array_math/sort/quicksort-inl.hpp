@@ -220,29 +220,20 @@ struct quicksort {
     }
 
     // The median of three medians of three, from nine keys spread over the part (of
-    // values: the keys of nine values); for parts of 4096 or more, the median of three
-    // such from 27 keys, whose splits come closer to halves (random doubles at 1e7: 3 %
-    // faster at AVX2, 1 % at AVX-512).
+    // values: the keys of nine values).
     template <bool values = false>
     static std::int64_t pivot(const T *a, std::size_t n)
     {
-        auto k = [a](std::size_t i) {
+        const std::size_t s = n / 9;
+        const T *p = a + s / 2;
+        auto k = [p, s](std::size_t i) {
             if constexpr (values)
-                return Tr::key_of_value(a[i]);
+                return Tr::key_of_value(p[i * s]);
             else
-                return Tr::key(a[i]);
+                return Tr::key(p[i * s]);
         };
-        // Of the nine keys `s` apart from `first`.
-        auto ninther = [&k](std::size_t first, std::size_t s) {
-            return median_of_3(median_of_3(k(first), k(first + 3 * s), k(first + 6 * s)),
-                               median_of_3(k(first + s), k(first + 4 * s), k(first + 7 * s)),
-                               median_of_3(k(first + 2 * s), k(first + 5 * s), k(first + 8 * s)));
-        };
-        if (n >= 4096) {
-            const std::size_t s = n / 27;
-            return median_of_3(ninther(s / 2, 3 * s), ninther(s / 2 + s, 3 * s), ninther(s / 2 + 2 * s, 3 * s));
-        }
-        return ninther(n / 9 / 2, n / 9);
+        return median_of_3(median_of_3(k(0), k(3), k(6)), median_of_3(k(1), k(4), k(7)),
+                           median_of_3(k(2), k(5), k(8)));
     }
 
     template <bool at_most>

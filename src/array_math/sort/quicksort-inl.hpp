@@ -427,21 +427,25 @@ struct quicksort {
             sort_columns<R>(v);
         else
             merge_all<R, 2>(v);
-        alignas(64) T out[copied_out_of<Tr>::value ? R * E : 1];
+        // Whole registers stored as they are; the last, partial one by the first elements
+        // only, or (copied_out) stored on the stack and its elements copied out.
         for (std::size_t r = 0; r < R; ++r) {
             if constexpr (of_values)
                 v[r] = Tr::to_values(v[r]);
-            if constexpr (copied_out_of<Tr>::value) {
-                Tr::store(out + r * E, v[r]);
-            } else {
-                const std::size_t at = r * E < n ? r * E : n;
-                Tr::store_first(a + at, v[r], n - at < E ? n - at : E);
+            const std::size_t at = r * E;
+            if (at + E <= n) {
+                Tr::store(a + at, v[r]);
+            } else if (at < n) {
+                if constexpr (copied_out_of<Tr>::value) {
+                    alignas(64) T out[E];
+                    Tr::store(out, v[r]);
+                    for (std::size_t e = 0; e < n - at; ++e)
+                        a[at + e] = out[e];
+                } else {
+                    Tr::store_first(a + at, v[r], n - at);
+                }
             }
         }
-        if constexpr (copied_out_of<Tr>::value)
-            std::memcpy(static_cast<void *>(a), out, n * sizeof(T));
-        else
-            (void)out;
     }
 
     // Bitonic sort of R registers as one sequence of R * E elements (element e of

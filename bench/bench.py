@@ -11,14 +11,21 @@ benchmark's data, and the run stops at the first mismatch.
     scripts/bench [options]      (sets up its own environment, then runs this file)
     python bench.py --help
 
---verify-only runs the checks alone and needs no NumPy.
+--verify-only runs the checks alone and needs no NumPy. --json keeps the run's rows as data,
+--plot draws them (also from an earlier file, --from, without running anything), --compare
+sets two runs side by side, and --levels times the kernel table at every instruction-set
+level the machine has, each in a process of its own.
 """
 import argparse
 import gc
 import os
 import platform
+import subprocess
 import sys
+import tempfile
 import time
+
+import bench_results
 
 try:
     import zelkon_ops_bench as native
@@ -91,8 +98,9 @@ YARDSTICK = {
 # Kernels timed at n = 1, and on many threads at once.
 PER_CALL = ["sum_f64", "equal_f64", "norm_2", "min", "argminmax", "fabs", "sign", "argsort", "permute"]
 SCALING = ["sum_f64", "fabs", "sort"]
-# The allocating kernel, and its sizes, on the caller's own threads with and without attaching.
-WORKER_CASE, WORKER_N = "fabs", [64, 1000]
+# Every family that allocates a result (norm of order inf: its temporary), and their sizes,
+# on the caller's own threads with and without attaching.
+WORKER_CASES, WORKER_N = ["fabs", "sign", "argsort", "permute", "norm_inf"], [64, 1000, 100000]
 SORT_PATTERNS = ["random", "sorted", "reversed", "few", "equal", "nan", "organ", "sawtooth", "killer"]
 PATTERN_LABEL = {"few": "4 distinct", "equal": "all equal", "nan": "1 % NaN", "organ": "organ pipe",
                  "sawtooth": "sawtooth 1000", "killer": "median-3 killer"}
@@ -134,10 +142,40 @@ def parse(argv):
     p.add_argument("--sections", type=list_argument, default=["kernels", "call", "threads", "sort"],
                    help="any of kernels,call,threads,sort")
     p.add_argument("--verify-only", action="store_true", help="check every kernel, time nothing (no NumPy needed)")
+    p.add_argument("--levels", action="store_true",
+                   help="the kernel table once per instruction-set level the machine has (scalar up), each in a "
+                        "process of its own, side by side with each row's fastest level marked")
+    p.add_argument("--json", metavar="FILE", help="also write every row of the run, and what ran where, to FILE")
+    p.add_argument("--plot", metavar="FILE", help="draw the run into FILE, PNG or SVG by its name (needs matplotlib)")
+    p.add_argument("--from", dest="from_file", metavar="RESULTS",
+                   help="with --plot: draw the results of an earlier --json run; runs nothing")
+    p.add_argument("--compare", nargs=2, metavar=("A", "B"),
+                   help="print the rows of two --json runs side by side; exit status 1 when a row of B is slower "
+                        "than A by more than the threshold beyond both runs' spread; runs nothing")
+    p.add_argument("--threshold", type=float, default=bench_results.THRESHOLD,
+                   help="for --compare: the fraction by which B's best round may exceed A's slowest before the row "
+                        "fails (default %g)" % bench_results.THRESHOLD)
+    # A child of --levels: its place among the levels, the work after them and the start of the run, for
+    # its progress line.
+    p.add_argument("--part", type=lambda text: [float(x) for x in text.split(",")], help=argparse.SUPPRESS)
     options = p.parse_args(argv)
     unknown = set(options.sections) - {"kernels", "call", "threads", "sort"}
     if unknown:
         p.error("no section %s" % ", ".join(sorted(unknown)))
+    if options.from_file and not options.plot:
+        p.error("--from draws an earlier run: give --plot FILE")
+    for name in ("json", "plot", "from_file"):
+        if getattr(options, name):
+            setattr(options, name, from_caller(getattr(options, name)))
+    if options.compare:
+        options.compare = [from_caller(path) for path in options.compare]
+    if options.plot:
+        try:
+            bench_results.picture_format(options.plot)
+        except ValueError as error:
+            p.error(str(error))
+    if options.levels and "kernels" not in options.sections:
+        p.error("--levels times the kernel table: --sections must include kernels")
     if options.quick:
         options.n = options.n or [1000, 100000]
         options.sort_n = options.sort_n or [100000]
@@ -150,29 +188,68 @@ def parse(argv):
     return options
 
 
+def from_caller(path):
+    """A path as the caller of scripts/bench meant it (the script runs from elsewhere)."""
+    return os.path.join(os.environ.get("ZELKON_BENCH_CWD", ""), os.path.expanduser(path))
+
+
 def selected(case, only):
     if not only:
         return True
     return any(case.startswith(o) or LABEL.get(case, case).startswith(o) for o in only)
 
 
-class Progress:
-    """One line on a terminal's standard error, rewritten in place."""
+def clock(seconds):
+    seconds = int(seconds)
+    return "%d:%02d" % (seconds // 60, seconds % 60)
 
-    def __init__(self):
-        self.live = sys.stderr.isatty()
-        self.start = time.time()
+
+class Progress:
+    """Where the run is and the time left, on standard error: on a terminal one line rewritten
+    in place, in a log one plain line as each section (and size) begins.
+
+    The time left is the work planned and not yet done, in seconds of measurement as the
+    settings ask for them, scaled by how long the work done so far really took. A child of
+    --levels also counts the levels after its own (`repeats` more of its plan) and the
+    parent's work after them (`after`), and shows the time since the parent's start (`origin`)."""
+
+    def __init__(self, stream=None):
+        self.stream = stream or sys.stderr
+        self.live = self.stream.isatty()
+        self.start = self.origin = time.time()
+        self.planned = self.done = self.after = 0.0
+        self.repeats = 0
+
+    def plan(self, seconds):
+        self.planned += seconds
+
+    def advance(self, seconds):
+        self.done += seconds
+
+    def left(self):
+        rate = (time.time() - self.start) / self.done if self.done > 0 else 1.0
+        return max(0.0, self.planned - self.done + self.repeats * self.planned + self.after) * rate
+
+    def line(self, text):
+        return "[%s] %s, about %s left" % (clock(time.time() - self.origin), text, clock(self.left()))
 
     def show(self, text):
         if self.live:
-            elapsed = int(time.time() - self.start)
-            sys.stderr.write("\r\x1b[K[%d:%02d] %s" % (elapsed // 60, elapsed % 60, text))
-            sys.stderr.flush()
+            self.stream.write("\r\x1b[K" + self.line(text))
+            self.stream.flush()
+
+    def begin(self, text):
+        """A section (or a size of one) begins: in a log, the one plain line it gets."""
+        if self.live:
+            self.show(text)
+        else:
+            self.stream.write(self.line(text) + "\n")
+            self.stream.flush()
 
     def clear(self):
         if self.live:
-            sys.stderr.write("\r\x1b[K")
-            sys.stderr.flush()
+            self.stream.write("\r\x1b[K")
+            self.stream.flush()
 
 
 def say(progress, line=""):
@@ -281,14 +358,27 @@ def calibrate(timed, target_ns):
     return reps
 
 
-def interleaved(timers, rounds, target_ns):
-    """Min over rounds of ns per call for each timer, the timers alternating in every round."""
+# For the time left: a guess of one call's ns per element, and of the ns per buffer element
+# that making and checking a row's data takes (a full run spends half its time at 1e7 there).
+CALL_NS, DATA_NS = 3.0, 20.0
+
+
+def measurement_seconds(timers, rounds, target_ns, n=1):
+    """The planned length of interleaved(): a round is one measurement or one call if that is
+    longer, and the calibration about one more."""
+    return timers * (rounds + 1) * max(target_ns, n * CALL_NS) / 1e9
+
+
+def interleaved(timers, rounds, target_ns, progress, n=1):
+    """ns per call of every round for each timer, the timers alternating in every round (n:
+    the elements of a call, for the progress only)."""
     reps = [calibrate(t, target_ns) for t in timers]
-    best = [float("inf")] * len(timers)
+    per_round = [[] for _ in timers]
     for _ in range(rounds):
         for i, t in enumerate(timers):
-            best[i] = min(best[i], t(reps[i]) / reps[i])
-    return best
+            per_round[i].append(t(reps[i]) / reps[i])
+    progress.advance(measurement_seconds(len(timers), rounds, target_ns, n))
+    return per_round
 
 
 def fmt(x):
@@ -311,10 +401,10 @@ def rounds_for(options, n):
 
 # ---- Sections --------------------------------------------------------------------------
 
-def kernel_table(np, options, cases, progress):
+def kernel_table(np, options, cases, progress, results, part=""):
     limits = native.cases()
     for n in options.n:
-        progress.show("preparing n = %d" % n)
+        progress.begin("kernels%s n = %s" % (part, bench_results.size_text(n)))
         data = Buffers(n, np)
         verify(cases, n, data, progress)
         rounds = rounds_for(options, n)
@@ -326,16 +416,22 @@ def kernel_table(np, options, cases, progress):
             if case not in cases:
                 continue
             for stride in strides_of(case):
-                progress.show("n = %d: %s, stride %d" % (n, label, stride))
+                progress.show("kernels%s n = %s: %s, %s" % (part, bench_results.size_text(n), label,
+                                                            LAYOUT_LABEL[stride]))
                 data.keep((a_name, b_name), stride)
                 a, b = data.buffer(a_name, stride), data.buffer(b_name, stride)
                 timers = [native_timer(case, 0, n, stride, a, b),
                           python_timer(YARDSTICK[case][1](np, data.view(a_name, stride), data.view(b_name, stride)))]
                 if limits[case][2]:
                     timers.append(native_timer(case, 1, n, stride, a, b))
-                times = [t / n for t in interleaved(timers, rounds, options.target_ms * 1e6)]
-                ours, theirs = times[0], times[1]
-                limit = times[2] if len(times) > 2 else None
+                measured = [bench_results.measure(t, n) for t in interleaved(timers, rounds, options.target_ms * 1e6,
+                                                                             progress, n)]
+                progress.advance(n * abs(stride) * DATA_NS / 1e9)
+                results["kernels"].append({"kernel": case, "label": label, "layout": LAYOUT_LABEL[stride],
+                                           "stride": stride, "n": n, "level": results["level"], "ours": measured[0],
+                                           "numpy": measured[1], "limit": measured[2] if len(measured) > 2 else None})
+                ours, theirs = measured[0]["ns"], measured[1]["ns"]
+                limit = measured[2]["ns"] if len(measured) > 2 else None
                 say(progress, "%-11s %-8s %9s %9s %8s %9s %8s" % (
                     label, LAYOUT_LABEL[stride], fmt(ours), fmt(theirs),
                     fmt(ratio(ours, theirs)), fmt(limit), fmt(ratio(ours, limit))))
@@ -343,7 +439,12 @@ def kernel_table(np, options, cases, progress):
         say(progress)
 
 
-def per_call_table(np, options, cases, progress):
+def per_call_seconds(options, cases):
+    return sum(measurement_seconds(2, rounds_for(options, 1), options.target_ms * 1e6) for c in PER_CALL if c in cases)
+
+
+def per_call_table(np, options, cases, progress, results):
+    progress.begin("cost per call")
     data = Buffers(1, np)
     chosen = [c for c in PER_CALL if c in cases]
     for case in chosen:
@@ -356,16 +457,41 @@ def per_call_table(np, options, cases, progress):
         a_name, b_name = [(a, b) for c, _, a, b in FAMILIES if c == case][0]
         timers = [native_timer(case, 0, 1, 1, data.buffer(a_name, 1), data.buffer(b_name, 1)),
                   python_timer(YARDSTICK[case][1](np, data.view(a_name, 1, 1), data.view(b_name, 1, 1)))]
-        ours, theirs = interleaved(timers, rounds_for(options, 1), options.target_ms * 1e6)
-        say(progress, "%-11s %9s %9s" % (LABEL[case], fmt(ours), fmt(theirs)))
+        ours, theirs = (bench_results.measure(t)
+                        for t in interleaved(timers, rounds_for(options, 1), options.target_ms * 1e6, progress))
+        results["call"].append({"kernel": case, "label": LABEL[case], "n": 1, "level": results["level"],
+                                "ours": ours, "numpy": theirs})
+        say(progress, "%-11s %9s %9s" % (LABEL[case], fmt(ours["ns"]), fmt(theirs["ns"])))
     say(progress)
 
 
-def scaling_table(options, cases, progress):
+def thread_row(results, case, n, threads, attached, reps, walls):
+    """A row of the thread tables: ns per call on each thread, from the rounds' walls."""
+    results["threads"].append({"kernel": case, "label": LABEL[case], "n": n, "threads": threads,
+                               "mode": "attached" if attached else "plain", "level": results["level"],
+                               "ours": bench_results.measure(walls, reps)})
+
+
+def usable_cpus():
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def scaling_seconds(options, chosen):
+    """One calibration of each kernel and 3 rounds at every thread count, which take longer
+    than one thread's measurement once there are more threads than usable cores."""
+    one = options.target_ms * 2.5e-3
+    return len(chosen) * one * (1 + 3 * sum(max(1.0, k / usable_cpus()) for k in options.threads))
+
+
+def scaling_table(options, cases, progress, results):
     n = 100000
     chosen = [c for c in SCALING if c in cases]
     if not chosen:
         return
+    progress.begin("thread scaling")
     say(progress, "thread scaling at n = %d: aggregate speed-up over 1 thread (each thread its own buffers, "
                   "started together, lock released; %d logical CPUs)" % (n, os.cpu_count() or 0))
     say(progress, "%-8s" % "threads" + "".join("%12s" % LABEL[c] for c in chosen))
@@ -373,19 +499,25 @@ def scaling_table(options, cases, progress):
     for case in chosen:
         progress.show("threads: calibrating %s" % LABEL[case])
         reps = calibrate(lambda r: native.scale(case, 1, n, r), options.target_ms * 2.5e6)
-        walls[case] = (reps, {k: float("inf") for k in options.threads})
+        walls[case] = (reps, {k: [] for k in options.threads})
+        progress.advance(options.target_ms * 2.5e-3)
     for round_ in range(3):
         for k in options.threads:
             for case in chosen:
-                progress.show("threads: round %d, %d threads, %s" % (round_ + 1, k, LABEL[case]))
-                reps, best = walls[case]
-                best[k] = min(best[k], native.scale(case, k, n, reps))
+                progress.show("threads: round %d, %s, %d threads" % (round_ + 1, LABEL[case], k))
+                reps, rounds = walls[case]
+                rounds[k].append(native.scale(case, k, n, reps))
+                progress.advance(options.target_ms * 2.5e-3 * max(1.0, k / usable_cpus()))
     row = "%-8s" % "1 (us)"
     for case in chosen:
-        reps, best = walls[case]
-        one = best[1] if 1 in best else native.scale(case, 1, n, reps)
-        best[1] = one
-        row += "%12s" % fmt(one / reps / 1e3)
+        reps, rounds = walls[case]
+        if 1 not in rounds:
+            rounds[1] = [native.scale(case, 1, n, reps)]
+        for k in sorted(rounds):
+            thread_row(results, case, n, k, True, reps, rounds[k])
+        best = {k: min(walls_of_k) for k, walls_of_k in rounds.items()}
+        walls[case] = (reps, best)
+        row += "%12s" % fmt(best[1] / reps / 1e3)
     say(progress, row + "   (microseconds per call on one thread)")
     for k in options.threads:
         row = "%-8d" % k
@@ -403,84 +535,147 @@ def calls_text(x):
     return "%.3g" % x
 
 
-def worker_table(options, cases, progress):
-    """Calls per second of all threads together for an allocating kernel, on threads the
-    interpreter has never seen: plain, or attached for their life (zelkon_ops_attach_thread)."""
-    if WORKER_CASE not in cases:
+def worker_seconds(options, chosen):
+    return len(chosen) * len(options.threads) * len(WORKER_N) * 2 * options.target_ms * 2.5e-3 * 4
+
+
+def worker_table(options, cases, progress, results):
+    """Calls per second of all threads together for each allocating kernel, on threads the
+    interpreter has never seen: plain, or attached for their life (zelkon_ops_attach_thread).
+    One row per kernel and thread count, with the same columns in every row."""
+    chosen = [c for c in WORKER_CASES if c in cases]
+    if not chosen:
         return
-    say(progress, "%s on the caller's own threads: calls per second, all threads together (each thread its own "
-                  "buffers, started together, lock released); plain threads get a thread state for every take "
-                  "of the lock, attached ones keep one (zelkon_ops_attach_thread); best of 3 rounds"
-        % LABEL[WORKER_CASE])
-    say(progress, "%-8s" % "threads" + "".join("  %14s %9s %6s" % ("n = %d plain" % n, "attached", "ratio")
-                                              for n in WORKER_N))
-    configurations = [(n, k, attached) for k in options.threads for n in WORKER_N for attached in (False, True)]
-    reps, best = {}, {}
-    for n, k, attached in configurations:
-        progress.show("workers: calibrating n = %d, %d threads%s" % (n, k, ", attached" if attached else ""))
-        reps[n, k, attached] = calibrate(lambda r: native.scale(WORKER_CASE, k, n, r, attached),
-                                         options.target_ms * 2.5e6)
-        best[n, k, attached] = float("inf")
+    progress.begin("allocating kernels on the caller's own threads")
+    say(progress, "allocating kernels on the caller's own threads: calls per second, all threads together (each "
+                  "thread its own buffers, started together, lock released); plain threads have no thread state, "
+                  "attached ones keep one (zelkon_ops_attach_thread); ratio = plain / attached; best of 3 rounds")
+    say(progress, "%-11s %-8s" % ("kernel", "threads") + "".join("  %16s %9s %6s" % ("n = %d plain" % n, "attached",
+                                                                                     "ratio") for n in WORKER_N))
+    configurations = [(case, n, k, attached) for case in chosen for k in options.threads for n in WORKER_N
+                      for attached in (False, True)]
+    reps, walls = {}, {}
+    for case, n, k, attached in configurations:
+        progress.show("workers: calibrating %s, n = %d, %d threads%s" % (LABEL[case], n, k,
+                                                                      ", attached" if attached else ""))
+        reps[case, n, k, attached] = calibrate(lambda r: native.scale(case, k, n, r, attached),
+                                               options.target_ms * 2.5e6)
+        walls[case, n, k, attached] = []
+        progress.advance(options.target_ms * 2.5e-3)
     for round_ in range(3):
-        for n, k, attached in configurations:
-            progress.show("workers: round %d, n = %d, %d threads%s" % (round_ + 1, n, k,
-                                                                     ", attached" if attached else ""))
-            wall = native.scale(WORKER_CASE, k, n, reps[n, k, attached], attached)
-            best[n, k, attached] = min(best[n, k, attached], wall)
-    for k in options.threads:
-        row = "%-8d" % k
-        for n in WORKER_N:
-            plain, attached = (k * reps[n, k, a] / best[n, k, a] * 1e9 for a in (False, True))
-            row += "  %14s %9s %5.1fx" % (calls_text(plain), calls_text(attached), attached / plain)
-        say(progress, row)
+        for case, n, k, attached in configurations:
+            progress.show("workers: round %d, %s, n = %d, %d threads%s" % (round_ + 1, LABEL[case], n, k,
+                                                                         ", attached" if attached else ""))
+            walls[case, n, k, attached].append(native.scale(case, k, n, reps[case, n, k, attached], attached))
+            progress.advance(options.target_ms * 2.5e-3)
+    best = {}
+    for key in configurations:
+        thread_row(results, key[0], key[1], key[2], key[3], reps[key], walls[key])
+        best[key] = min(walls[key])
+    for case in chosen:
+        for k in options.threads:
+            row = "%-11s %-8d" % (case, k)
+            for n in WORKER_N:
+                plain, attached = (k * reps[case, n, k, a] / best[case, n, k, a] * 1e9 for a in (False, True))
+                row += "  %16s %9s %5.2fx" % (calls_text(plain), calls_text(attached), plain / attached)
+            say(progress, row)
     say(progress)
 
 
-def sort_table(np, options, cases, progress):
+def sort_seconds(options, cases):
+    kernels = len({"sort", "argsort"} & set(cases))
+    return sum(measurement_seconds(2 * kernels, rounds_for(options, n), options.target_ms * 1e6, n) * len(SORT_PATTERNS)
+               for n in options.sort_n)
+
+
+def sort_table(np, options, cases, progress, results):
     do_sort, do_argsort = "sort" in cases, "argsort" in cases
     if not (do_sort or do_argsort):
         return
     for n in options.sort_n:
+        progress.begin("sort n = %s" % bench_results.size_text(n))
         rounds = rounds_for(options, n)
         source, work = np.zeros(n), np.zeros(n)
-        copy = min(native.time("copy", 0, 1, n, 1, source, work) for _ in range(3)) / n
+        copies = bench_results.measure([native.time("copy", 0, 1, n, 1, source, work) for _ in range(3)], n)
+        copy = copies["ns"]
+        results["sort"].append({"kernel": "copy", "label": "copy alone", "input": "random", "pattern": "random", "n": n,
+                                "level": results["level"], "ours": copies})
         say(progress, "sort and argsort at n = %d: ns per element, min of %d rounds. Each sort call first copies "
                       "the unsorted input into the work buffer, on both sides (the copy alone: %s ns)"
             % (n, rounds, fmt(copy)))
         say(progress, "%-16s %8s %8s %8s %9s %9s %8s" % ("input", "sort", "NumPy", "ours/NP", "argsort", "NumPy",
                                                           "ours/NP"))
         for seed, pattern in enumerate(SORT_PATTERNS):
-            progress.show("sort n = %d: %s" % (n, pattern))
+            progress.show("sort n = %s: %s" % (bench_results.size_text(n), PATTERN_LABEL.get(pattern, pattern)))
             verify_orderings(cases, n, source, work, seed)
             row = "%-16s" % PATTERN_LABEL.get(pattern, pattern)
-            if do_sort:
-                ours, theirs = interleaved([native_timer("sort", 0, n, 1, source, work),
-                                            python_timer(YARDSTICK["sort"][1](np, source, work))],
-                                           rounds, options.target_ms * 1e6)
-                row += " %8s %8s %8s" % (fmt(ours / n), fmt(theirs / n), fmt(ratio(ours, theirs)))
-            else:
-                row += " %8s %8s %8s" % ("-", "-", "-")
-            if do_argsort:
-                ours, theirs = interleaved([native_timer("argsort", 0, n, 1, source, None),
-                                            python_timer(YARDSTICK["argsort"][1](np, source, None))],
-                                           rounds, options.target_ms * 1e6)
-                row += " %9s %9s %8s" % (fmt(ours / n), fmt(theirs / n), fmt(ratio(ours, theirs)))
+            for kernel, on in (("sort", do_sort), ("argsort", do_argsort)):
+                if not on:
+                    row += " %8s %8s %8s" % ("-", "-", "-") if kernel == "sort" else ""
+                    continue
+                b = work if kernel == "sort" else None
+                ours, theirs = (bench_results.measure(t, n) for t in interleaved(
+                    [native_timer(kernel, 0, n, 1, source, b), python_timer(YARDSTICK[kernel][1](np, source, b))],
+                    rounds, options.target_ms * 1e6, progress, n))
+                results["sort"].append({"kernel": kernel, "label": kernel, "input": PATTERN_LABEL.get(pattern, pattern),
+                                        "pattern": pattern, "n": n, "level": results["level"], "ours": ours,
+                                        "numpy": theirs})
+                row += (" %8s %8s %8s" if kernel == "sort" else " %9s %9s %8s") % (
+                    fmt(ours["ns"]), fmt(theirs["ns"]), fmt(ratio(ours["ns"], theirs["ns"])))
             say(progress, row)
         say(progress)
 
 
-def header(np, progress):
-    cpu = platform.processor() or "?"
+# CPU flags that decide the instruction-set level or the speed of the kernels.
+FLAGS = ["sse4_2", "popcnt", "avx", "avx2", "fma", "bmi2", "avx512f", "avx512dq", "avx512bw", "avx512vl",
+         "avx512_vbmi2"]
+
+
+def machine():
+    found = {"cpu": platform.processor() or "?", "flags": [], "logical_cpus": os.cpu_count() or 0,
+             "usable_cpus": usable_cpus(), "system": platform.platform(), "libc": " ".join(platform.libc_ver())}
     try:
         with open("/proc/cpuinfo") as f:
-            cpu = [line.split(":", 1)[1].strip() for line in f if line.startswith("model name")][0]
+            lines = f.read().splitlines()
+        found["cpu"] = [line.split(":", 1)[1].strip() for line in lines if line.startswith("model name")][0]
+        for field, name in (("cpu family", "family"), ("model", "model")):
+            found[name] = int([line.split(":", 1)[1] for line in lines if line.split(":")[0].strip() == field][0])
+        flags = set([line.split(":", 1)[1].split() for line in lines if line.startswith("flags")][0])
+        found["flags"] = [flag for flag in FLAGS if flag in flags]
     except (OSError, IndexError):
         pass
+    return found
+
+
+def run_record(np, options):
+    """What ran where, and empty sections for the rows."""
+    import zelkon.ops
+    from zelkon.ops.__main__ import cpu_level, libm_paths
+    results = {
+        "format": bench_results.FORMAT, "version": bench_results.VERSION,
+        "started": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
+        "machine": machine(),
+        "python": {"version": platform.python_version(), "implementation": platform.python_implementation()},
+        "numpy": np.__version__,
+        "package": {"version": zelkon.ops.__version__, "commit": os.environ.get("ZELKON_BENCH_COMMIT") or None},
+        "level": cpu_level(), "libm": libm_paths(),
+        "environment": {v: os.environ.get(v) for v in ("ZELKON_OPS_CPU", "ZELKON_OPS_LIBM", "OPENBLAS_NUM_THREADS",
+                                                       "OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")},
+        "settings": {"quick": options.quick, "n": options.n, "sort_n": options.sort_n, "threads": options.threads,
+                     "rounds": options.rounds, "target_ms": options.target_ms, "only": options.only,
+                     "sections": options.sections, "levels": options.levels},
+    }
+    for section in bench_results.SECTIONS:
+        results[section] = []
+    return results
+
+
+def header(np, progress):
     from zelkon.ops.__main__ import cpu_level
     say(progress, "zelkon.ops benchmark: kernels called from C with the interpreter lock released, "
                   "result vectors released through the header")
     say(progress, "CPU: %s, %d logical CPUs; instruction-set level: %s%s" % (
-        cpu, os.cpu_count() or 0, cpu_level(),
+        machine()["cpu"], os.cpu_count() or 0, cpu_level(),
         " (ZELKON_OPS_CPU=%s)" % os.environ["ZELKON_OPS_CPU"] if "ZELKON_OPS_CPU" in os.environ else ""))
     blas = ", ".join("%s=%s" % (v, os.environ.get(v, "(unset)"))
                      for v in ("OPENBLAS_NUM_THREADS", "OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"))
@@ -490,6 +685,65 @@ def header(np, progress):
     say(progress)
 
 
+# ---- Levels ----------------------------------------------------------------------------
+
+def machine_levels(top):
+    """scalar up to the level this process chose (ZELKON_OPS_CPU caps it here too)."""
+    levels = bench_results.LEVELS
+    return levels[:levels.index(top) + 1] if top in levels else [top]
+
+
+def level_runs(options, progress, results, after):
+    """The kernel table once per level, each in a child process started at that level, its
+    rows gathered into results; the children's own tables are not printed."""
+    levels = machine_levels(results["level"])
+    path_of_module = [os.path.dirname(os.path.abspath(m.__file__)) for m in (native, bench_results)]
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        path_of_module + [p for p in [os.environ.get("PYTHONPATH")] if p]))
+    common = ["--n", ",".join(map(str, options.n)), "--target-ms", repr(options.target_ms), "--sections", "kernels"]
+    common += ["--rounds", str(options.rounds)] if options.rounds else []
+    common += ["--only", ",".join(options.only)] if options.only else []
+    with tempfile.TemporaryDirectory(prefix="zelkon-bench-") as directory:
+        for i, level in enumerate(levels):
+            path = os.path.join(directory, level + ".json")
+            command = [sys.executable, os.path.abspath(__file__)] + common + [
+                "--json", path, "--part", "%d,%d,%r,%r" % (i + 1, len(levels), after, progress.origin)]
+            environment["ZELKON_OPS_CPU"] = level
+            child = subprocess.run(command, env=environment, stdout=subprocess.PIPE, universal_newlines=True)
+            if child.returncode != 0:
+                progress.clear()
+                print(child.stdout)
+                sys.exit("the kernel table at level %s failed (exit status %d)" % (level, child.returncode))
+            rows = bench_results.load(path)
+            if rows["level"] != level:
+                sys.exit("asked for level %s, the child process ran at %s" % (level, rows["level"]))
+            results["kernels"] += rows["kernels"]
+    results["levels"] = levels
+    return levels
+
+
+def levels_table(options, results, levels, progress):
+    rows = {(r["kernel"], r["stride"], r["n"], r["level"]): r for r in results["kernels"]}
+    for n in options.n:
+        say(progress, "n = %d: ns per element at every level, each level in a process of its own (min of %d "
+                      "interleaved rounds; NumPy: the best of the levels' runs); * marks the row's fastest level"
+            % (n, rounds_for(options, n)))
+        say(progress, "%-11s %-8s" % ("kernel", "layout") + "".join("%10s" % level for level in levels) +
+            "%10s" % "NumPy")
+        for case, label, _, _ in FAMILIES:
+            for stride in strides_of(case):
+                found = [rows.get((case, stride, n, level)) for level in levels]
+                if not any(found):
+                    continue
+                times = [r["ours"]["ns"] if r else None for r in found]
+                fastest = times.index(min(t for t in times if t is not None))  # the first of a tie
+                cells = "".join("%10s" % ("-" if t is None else fmt(t) + ("*" if i == fastest else " "))
+                                for i, t in enumerate(times))
+                theirs = min(r["numpy"]["ns"] for r in found if r)
+                say(progress, "%-11s %-8s%s%10s" % (label, LAYOUT_LABEL[stride], cells, fmt(theirs)))
+        say(progress)
+
+
 def legend(cases, progress):
     say(progress, "NumPy does, with a and b the NumPy views of the same buffers:")
     for case, label, _, _ in FAMILIES:
@@ -497,8 +751,33 @@ def legend(cases, progress):
             say(progress, "  %-11s %s" % (label, YARDSTICK[case][0]))
 
 
+def kernel_seconds(options, cases):
+    limits = native.cases()
+    return sum(measurement_seconds(3 if limits[case][2] else 2, rounds_for(options, n), options.target_ms * 1e6, n) +
+               n * abs(stride) * DATA_NS / 1e9 for n in options.n for case in cases for stride in strides_of(case))
+
+
+def draw(results, path):
+    try:
+        kind, width, height, unit = bench_results.plot(results, path)
+    except ImportError as error:
+        sys.exit("--plot needs matplotlib (%s); scripts/bench installs it" % error)
+    print("picture: %s (%s, %d x %d %s)" % (path, kind.upper(), width, height, unit))
+
+
 def main(argv=None):
     options = parse(sys.argv[1:] if argv is None else argv)
+    if options.compare or options.from_file:
+        try:
+            runs = [bench_results.load(path) for path in options.compare or [options.from_file]]
+        except (OSError, ValueError) as error:
+            # Status 2, so that a comparison's 1 always means a slower row.
+            print("cannot read the results: %s" % error, file=sys.stderr)
+            return 2
+        if options.compare:
+            return 1 if bench_results.compare(runs[0], runs[1], options.threshold) else 0
+        draw(runs[0], options.plot)
+        return 0
     if native is None:
         sys.exit("the compiled benchmark zelkon_ops_bench is not installed: scripts/bench builds it")
     progress = Progress()
@@ -526,23 +805,49 @@ def main(argv=None):
                      "--verify-only runs without it")
         if int(np.__version__.split(".")[0]) < 2:
             sys.exit("NumPy >= 2 is needed, this is %s" % np.__version__)
+        results = run_record(np, options)
+        sections = options.sections
+        later = ((per_call_seconds(options, cases) if "call" in sections else 0) +
+                 (scaling_seconds(options, [c for c in SCALING if c in cases]) +
+                  worker_seconds(options, [c for c in WORKER_CASES if c in cases]) if "threads" in sections else 0) +
+                 (sort_seconds(options, cases) if "sort" in sections else 0))
+        part = ""
+        if options.part:
+            place, count, progress.after, progress.origin = options.part
+            progress.repeats = int(count - place)
+            part = " at %s (%d of %d)" % (results["level"], place, count)
+        if "kernels" in sections and not options.levels:
+            progress.plan(kernel_seconds(options, cases))
+        progress.plan(later)
         header(np, progress)
         gc.disable()
-        with np.errstate(all="ignore"):
-            if "kernels" in options.sections:
-                kernel_table(np, options, cases, progress)
-            if "call" in options.sections:
-                per_call_table(np, options, cases, progress)
-            if "threads" in options.sections:
-                scaling_table(options, cases, progress)
-                worker_table(options, cases, progress)
-            if "sort" in options.sections:
-                sort_table(np, options, cases, progress)
+        try:
+            with np.errstate(all="ignore"):
+                if "kernels" in sections:
+                    if options.levels:
+                        levels_table(options, results, level_runs(options, progress, results, later), progress)
+                    else:
+                        kernel_table(np, options, cases, progress, results, part)
+                if "call" in sections:
+                    per_call_table(np, options, cases, progress, results)
+                if "threads" in sections:
+                    scaling_table(options, cases, progress, results)
+                    worker_table(options, cases, progress, results)
+                if "sort" in sections:
+                    sort_table(np, options, cases, progress, results)
+        finally:
+            gc.enable()
         legend(cases, progress)
+        results["seconds"] = round(time.time() - progress.start, 1)
         say(progress, "total %.0f s" % (time.time() - progress.start))
     except AssertionError as error:
         progress.clear()
         sys.exit("MISMATCH, stopped before timing: %s" % error)
+    if options.json:
+        bench_results.save(results, options.json)
+        print("results: %s" % options.json)
+    if options.plot:
+        draw(results, options.plot)
     return 0
 
 

@@ -25,6 +25,6 @@ setup(
             libraries=["m"],
         )
     ],
-    py_modules=["bench"],
+    py_modules=["bench", "bench_results"],
     python_requires=">=3.6",
 )

@@ -46,13 +46,15 @@ def test_unknown_setting_fails_the_import(setting):
     assert "ImportError: ZELKON_OPS_CPU is '%s'; expected scalar, baseline, avx2 or avx512" % setting in child.err
 
 
-# equal of two vectors of doubles, unequal at element 0, whose n elements make exactly one
-# block of the loops of vector width W (four vectors, 4W bytes), of which the second half
-# of a's lies in a page without access. The loops of width W read the whole block before
-# they look at it, and fault; narrower loops stop after their first block, which is the
-# readable half; wider ones, and the element-by-element walk, compare a block this short
-# one element at a time and stop at element 0. So the probe faults exactly when the
-# loops in use have width W.
+# equal of two vectors of doubles, unequal at element 0 alone, whose n elements make
+# exactly one block of the loops of vector width W (four vectors, 4W bytes), of which the
+# second half of a's lies in a page without access. The loops of width W read into the
+# second half whatever they do with the first: a compiler may chain the block's compares
+# through masks, so that the lanes found unequal load nothing further, but the other lanes
+# of the first vector are equal and go on. Narrower loops stop after their first block,
+# which is the readable half and holds element 0; wider ones, and the element-by-element
+# walk, compare a block this short one element at a time and stop at element 0. So the
+# probe faults exactly when the loops in use have width W.
 BLOCK_PROBE = """\
 from support import bindings, guard
 ops = bindings.entries()
@@ -60,7 +62,7 @@ g = guard.Guarded()
 width = %d
 n = width // 2
 a = g.view("double", g.high - 2 * width, [1.0] * (n // 2), 8, n)
-b = bindings.Vector("double", [2.0] * n, shift=0)
+b = bindings.Vector("double", [2.0] + [1.0] * (n - 1), shift=0)
 print(ops["__pyx_fuse_5equal"](a, b.view))
 """
 

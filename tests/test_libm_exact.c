@@ -1,18 +1,60 @@
-/* A stand-in for the system math library's pow, hypot and cabs, preloaded into a child
-   process by test_libm_exact.py: its results round differently from the library's, so
-   that the import's self-test must disagree and the kernels must return these bits.
+/* Stand-ins for the system math library, preloaded into a child process by
+   test_libm_exact.py, whose results round differently from the library's where the import's
+   self-test must see it, or where it cannot.
 
-   pow: the library's own, with the last bit of every finite nonzero square and cube
-   cleared (half of them then differ). hypot and cabs: the same algorithm as the system
-   library's, built with FMA (the kernel is one fused sum under the root).
+   By default, pow, hypot and cabs, so that the self-test must disagree and the kernels must
+   return these bits. pow: the library's own, with the last bit of every finite nonzero
+   square and cube cleared (half of them then differ). hypot and cabs: the same algorithm
+   as the system library's, built with FMA (the kernel is one fused sum under the root).
 
-   Built by the test with: gcc -std=c11 -shared -fPIC -O2 test_libm_exact.c -o ... -ldl -lm */
+   -DIMAGINARY_CSQRT: csqrt alone, the library's with the last bit of the imaginary part
+   flipped where the input's real part has its last bit set: rows that differ in one part
+   only, some of the self-test's among them.
+
+   -DPOW_OF_THREE: pow alone, the library's but for pow(3, 2), one ulp up: an input off the
+   self-test's rows, which only a process that calls the library sees.
+
+   Built by the test with: gcc -std=c11 -shared -fPIC -O2 [-D...] test_libm_exact.c -o ... -ldl -lm */
 #define _GNU_SOURCE
 #include <complex.h>
 #include <dlfcn.h>
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
+
+#if defined(IMAGINARY_CSQRT)
+
+double complex csqrt(double complex z)
+{
+    static double complex (*library_csqrt)(double complex);
+    if (library_csqrt == NULL)
+        library_csqrt = (double complex (*)(double complex))dlsym(RTLD_NEXT, "csqrt");
+    double complex r = library_csqrt(z);
+    double re = creal(z), im = cimag(r);
+    uint64_t bits;
+    memcpy(&bits, &re, sizeof bits);
+    if ((bits & 1) != 0 && isfinite(im) && im != 0.0) {
+        memcpy(&bits, &im, sizeof bits);
+        bits ^= 1;
+        memcpy(&im, &bits, sizeof im);
+        r = CMPLX(creal(r), im);
+    }
+    return r;
+}
+
+#elif defined(POW_OF_THREE)
+
+double pow(double x, double y)
+{
+    static double (*library_pow)(double, double);
+    if (library_pow == NULL)
+        library_pow = (double (*)(double, double))dlsym(RTLD_NEXT, "pow");
+    if (x == 3.0 && y == 2.0)
+        return nextafter(9.0, INFINITY);
+    return library_pow(x, y);
+}
+
+#else
 
 double pow(double x, double y)
 {
@@ -65,3 +107,5 @@ double hypot(double x, double y)
 }
 
 double cabs(double complex z) { return hypot(creal(z), cimag(z)); }
+
+#endif

@@ -606,22 +606,80 @@ print(json.dumps(out))
 """
 
 
+def build_stand_in(tmp_path, variant=None):
+    """test_libm_exact.c built as a library to preload, with -D`variant` when given."""
+    stand_in = os.path.join(str(tmp_path), "libm_stand_in.so")
+    subprocess.check_call(["gcc", "-std=c11", "-shared", "-fPIC", "-O2", "-Wall", "-Wextra", "-Werror"] +
+                          (["-D" + variant] if variant else []) +
+                          [os.path.join(HERE, "test_libm_exact.c"), "-o", stand_in, "-ldl", "-lm"])
+    return stand_in
+
+
+def paths_line(under_stand_in):
+    """The tool's line for a stand-in that changes the functions of `under_stand_in`
+    where the self-test sees it, over this process's library."""
+    agrees = library_agrees(source_tables())
+    agrees.update({f: False for f in under_stand_in})
+    exact = {"pow": agrees["pow"], "hypot": agrees["hypot"], "csqrt": agrees["hypot"] and agrees["csqrt"]}
+    disagreed = [f for f in ("pow", "hypot", "csqrt") if not agrees[f]]
+    return "math library: " + ", ".join("%s %s" % (f, "exact" if exact[f] else "called")
+                                        for f in ("pow", "hypot", "csqrt")) + \
+        (" (the self-test disagreed: %s)" % ", ".join(disagreed) if disagreed else "")
+
+
+def stand_in_check(stand_in):
+    tool = run_tool({}, preload=stand_in)
+    assert tool.status == 0, tool.err
+    out = fresh.run(STAND_IN_CHECK, env={"ZELKON_OPS_LIBM": None, "LD_PRELOAD": preloading(stand_in)}).json()
+    assert out["wrong"] == []
+    return tool.out.splitlines()[-2], out["differs from the system library"]
+
+
 def test_a_library_that_rounds_differently_is_called(tmp_path):
     """A preloaded library whose pow rounds squares and cubes differently and whose hypot
     is the FMA build: the self-test disagrees, and every kernel returns that library's
     bits (csqrt, built on hypot, calls the system library's own csqrt)."""
-    stand_in = os.path.join(str(tmp_path), "libm_stand_in.so")
-    subprocess.check_call(["gcc", "-std=c11", "-shared", "-fPIC", "-O2", "-Wall", "-Wextra", "-Werror",
-                           os.path.join(HERE, "test_libm_exact.c"), "-o", stand_in, "-ldl", "-lm"])
-    tool = run_tool({}, preload=stand_in)
-    assert tool.status == 0, tool.err
-    assert tool.out.splitlines()[-2] == \
-        "math library: pow called, hypot called, csqrt called (the self-test disagreed: pow, hypot)"
-    out = fresh.run(STAND_IN_CHECK, env={"ZELKON_OPS_LIBM": None, "LD_PRELOAD": preloading(stand_in)}).json()
-    assert out["wrong"] == []
-    differs = out["differs from the system library"]
+    line, differs = stand_in_check(build_stand_in(tmp_path))
+    assert line == "math library: pow called, hypot called, csqrt called (the self-test disagreed: pow, hypot)"
     assert differs["csqrt"] == 0
     assert min(differs[name] for name in ("norm 2", "norm 3", "cnorm 2", "cabs")) > 10, differs
+
+
+def test_a_csqrt_that_differs_in_one_part_is_called(tmp_path):
+    """A csqrt that rounds only the imaginary part of some rows differently: the self-test
+    disagrees on csqrt alone, and csqrt returns that library's bits."""
+    line, differs = stand_in_check(build_stand_in(tmp_path, "IMAGINARY_CSQRT"))
+    assert line == paths_line(["csqrt"])
+    assert differs["csqrt"] > 10, differs
+    assert [differs[name] for name in ("norm 2", "norm 3", "cnorm 2", "cabs")] == [0] * 4, differs
+
+
+POW_OF_THREE_CHECK = r"""
+import ctypes, json
+from support import bindings
+from zelkon.ops.__main__ import libm_paths
+
+ops = bindings.entries()
+preloaded = ctypes.CDLL(None)
+preloaded.pow.restype, preloaded.pow.argtypes = ctypes.c_double, [ctypes.c_double] * 2
+norms = [ops.norm(bindings.Vector("double", values).view, bindings.Order(1, 2.0))
+         for values in ([3.0], [-3.0, 0.0])]
+cnorm = ops.cnorm(bindings.Vector("complex", [3j]).view, bindings.Order(1, 2.0))
+print(json.dumps({"paths": libm_paths(), "got": [x.hex() for x in norms + [cnorm]],
+                  "library": preloaded.pow(preloaded.pow(3.0, 2.0), 0.5).hex()}))
+"""
+
+
+def test_the_setting_call_reaches_inputs_the_self_test_cannot_see(tmp_path):
+    """A pow that differs from the system library's at pow(3, 2) alone, which no row of
+    the self-test holds: with ZELKON_OPS_LIBM=call every term is the library's, so the
+    norm of [3] is that library's root of its square, not 3."""
+    stand_in = build_stand_in(tmp_path, "POW_OF_THREE")
+    assert run_tool({}, preload=stand_in).out.splitlines()[-2] == paths_line([])
+    out = fresh.run(POW_OF_THREE_CHECK, env={"ZELKON_OPS_LIBM": "call", "LD_PRELOAD": preloading(stand_in)}).json()
+    assert out["paths"].endswith("(ZELKON_OPS_LIBM=call)")
+    assert out["library"] != (3.0).hex()
+    assert out["got"] == [out["library"]] * 3
 
 
 # ---- allclose and callclose ---------------------------------------------------------------------
@@ -671,15 +729,16 @@ def test_close_at_every_block_length(ops, kind, shift):
     assert failures == [], "%d failures, first: %r" % (len(failures), failures[:3])
 
 
-# allclose of n doubles that differ at element 0, of which only the first half of a's lies
-# in readable memory: the loops read whole blocks of four vectors (of the exact paths'
-# width: 16 bytes at baseline, 32 above), so the call faults exactly when the process
-# applies value_math's rule inline with loops of that block; the element-by-element walk,
-# and calls of the bound entry, stop at element 0.
+# allclose of n doubles that differ at element 0 alone, of which only the first half of
+# a's lies in readable memory: the loops read whole blocks of four vectors (of the exact
+# paths' width: 16 bytes at baseline, 32 above), the close lanes of the first going on
+# even where the compiler chains the block's tests through masks, so the call faults
+# exactly when the process applies value_math's rule inline with loops of that block; the
+# element-by-element walk, and calls of the bound entry, stop at element 0.
 OWN_RULE_PROBE = """
 n = %d
 a = g.view("double", g.high - 4 * n, [1.0] * (n // 2), 8, n)
-b = bindings.Vector("double", [2.0] * n)
+b = bindings.Vector("double", [2.0] + [1.0] * (n - 1))
 print(ops.allclose(a, b.view, None))
 """
 BLOCKS = {"baseline": 8, "avx2": 16, "avx512": 16}

@@ -46,6 +46,13 @@ def record_bytes(view):
     return ctypes.string_at(ctypes.addressof(view), ctypes.sizeof(view))
 
 
+def beside(obj, control):
+    """The references to obj that its holder does not make, where the holder holds obj as it
+    holds control, an object of its own: sys.getrefcount counts the holder's own reference
+    and its argument differently from one CPython to the next (3.14 lends a local's)."""
+    return sys.getrefcount(obj) - sys.getrefcount(control)
+
+
 def copy_of(view):
     return View.from_buffer_copy(view)
 
@@ -142,13 +149,20 @@ def test_a_reused_owner_is_made_anew(ops, caller):
     release(caller, r)
     assert watch() is None
     z = Vector("complex", [-4 + 0j, 2j])
-    again = ops.csqrt(z.view)
+    # Dead memory is made into new objects once the supplies of ready ones run dry.
+    held = []
     try:
-        assert again.memview == first  # the free list gave the same object back
+        for _ in range(2000):
+            held.append(ops.csqrt(z.view))
+            if held[-1].memview == first:
+                break
+        again = held[-1]
+        assert again.memview == first
         assert_leading_fields(again, "Zd", 16)
         assert bindings.result_values(again, "complex") == [2j, 1 + 1j]
     finally:
-        release(caller, again)
+        for r in held:
+            release(caller, r)
 
 
 # ---- The owner type's operations ----------------------------------------------------------
@@ -228,9 +242,9 @@ def owner_watch(view):
 def test_the_records_hold_the_owners_only_reference(ops, caller):
     x = Vector("double", [1.0, 2.0, 3.0])
     r = ops.fabs(x.view)
-    owner = owner_object(r)
-    # ours, the argument, and the one the record holds
-    assert sys.getrefcount(owner) == 3
+    owner, control = owner_object(r), object()
+    # the one the record holds
+    assert beside(owner, control) == 1
     del owner
     watch, base = owner_watch(r)
     m = memoryview(base)
@@ -241,7 +255,8 @@ def test_the_records_hold_the_owners_only_reference(ops, caller):
     # array is the last one.
     assert struct.unpack("=3d", m.tobytes()) == (1.0, 2.0, 3.0)
     m.release()
-    assert sys.getrefcount(base) == 2
+    control = object()
+    assert beside(base, control) == 0
 
 
 def test_an_acquired_copy_keeps_the_vector_until_the_second_release(ops, caller):
@@ -257,22 +272,76 @@ def test_an_acquired_copy_keeps_the_vector_until_the_second_release(ops, caller)
     assert bindings.result_values(copy, "double") == [2.0, 3.0]
     release(caller, copy)
     assert watch() is None
-    assert sys.getrefcount(base) == 2
+    control = object()
+    assert beside(base, control) == 0
 
 
 def test_acquiring_a_record_at_0_takes_a_new_reference(ops, caller):
     x = Vector("double", [1.0])
     r = ops.fabs(x.view)
-    owner = owner_object(r)
+    owner, control = owner_object(r), object()
     copy = copy_of(r)
     release(caller, r)
-    assert (bindings.acquisition_count(copy), sys.getrefcount(owner)) == (0, 2)
+    assert (bindings.acquisition_count(copy), beside(owner, control)) == (0, 0)
     caller.acquire(ctypes.addressof(copy))
-    assert (bindings.acquisition_count(copy), sys.getrefcount(owner)) == (1, 3)
+    assert (bindings.acquisition_count(copy), beside(owner, control)) == (1, 1)
     watch = weakref.ref(owner)
     del owner
     release(caller, copy)
     assert watch() is None
+
+
+# What Python code may hold of a result besides its records, and whether that keeps the
+# owner alive past the records' last release.
+HOLDERS = {
+    "the owner": (lambda owner: owner, True),
+    "a memoryview of the owner": (memoryview, True),
+    "a weak reference": (weakref.ref, False),
+}
+
+
+@pytest.mark.parametrize("holder", sorted(HOLDERS))
+def test_what_python_code_holds_outlives_the_last_release_as_ever(ops, caller, holder):
+    make, keeps = HOLDERS[holder]
+    x = Vector("double", [-1.5, 2.5, -3.5])
+    r = ops.fabs(x.view)
+    address, data = r.memview, ctypes.string_at(r.data, 24)
+    owner = owner_object(r)
+    gone = []
+    watch = weakref.ref(owner, gone.append)
+    held = make(owner)
+    del owner
+    release(caller, r)
+    assert (watch() is not None, gone) == (keeps, [] if keeps else [watch])
+    # Results made meanwhile never get a held owner or its block.
+    made = [ops.fabs(x.view) for _ in range(100)]
+    if keeps:
+        assert address not in {m.memview for m in made}
+        assert memoryview(watch()).tobytes() == data
+    for m in made:
+        release(caller, m)
+    del held
+    assert (watch(), gone) == (None, [watch])
+
+
+def test_results_released_under_the_lock_by_an_older_holder_come_and_go_as_ever(ops, caller):
+    # A holder built against an older header, or one that knows no better, drops the
+    # records' reference itself once the counter reaches 0 (here with the lock held).
+    x = Vector("double", [-1.0, 2.0, -3.0])
+    decref = ctypes.PYFUNCTYPE(None, ctypes.c_void_p)(("Py_DecRef", ctypes.pythonapi))
+
+    def cycles(times):
+        for _ in range(times):
+            r = ops.fabs(x.view)
+            assert (bindings.acquisition_count(r), bindings.result_values(r, "double")) == (1, [1.0, 2.0, 3.0])
+            ctypes.c_int.from_address(r.memview + OWNER_COUNT).value = 0
+            decref(r.memview)
+
+    cycles(2000)
+    before = resident_bytes()
+    cycles(20000)
+    # Destroyed objects lost, rather than made ready again, would cost about 6 MB.
+    assert resident_bytes() - before < 2 * 1024 * 1024
 
 
 def churn(ops, caller, times=300):
@@ -312,13 +381,14 @@ def test_what_outlives_the_last_release_is_never_handed_out_again(ops, caller):
         assert ctypes.string_at(copy.data, len(expected)) == expected
     watches = [weakref.ref(owner) for owner, _, _, _ in kept]
     bases = [owner.base for owner, _, _, _ in kept]
+    controls = [object() for _ in bases]
     for owner, copy, m, expected in kept:
         release(caller, copy)
         m.release()
     del kept, owner, m
     assert all(w() is None for w in watches)
-    # the list's, the loop variable's and the argument's
-    assert [sys.getrefcount(base) for base in bases] == [3] * len(bases)
+    # only the list's
+    assert [beside(base, control) for base, control in zip(bases, controls)] == [0] * len(bases)
 
 
 def test_many_results_alive_at_once(ops, caller):
@@ -641,8 +711,9 @@ def test_allocate_release_cycles_keep_memory_flat(ops, caller):
             r = fabs(x.view)
             if i % 997 == 0:
                 watch, base = owner_watch(r)
+                control = object()
                 release_at(ctypes.addressof(r))
-                assert watch() is None and sys.getrefcount(base) == 2
+                assert watch() is None and beside(base, control) == 0
             else:
                 release_at(ctypes.addressof(r))
 

@@ -284,13 +284,18 @@ static PyObject *fail(PyObject *self, PyObject *args)
 
 #define MOST_HELD 16
 
-typedef struct {
+typedef struct taker {
     view_fn kernel;
     int attached, rounds, held;
     Py_ssize_t n;
     double *xs;
     pthread_barrier_t *start;
     long wrong;
+    /* with hand-over: every thread's results of the round, released by the next thread */
+    struct taker *all;
+    int threads, index;
+    __Pyx_memviewslice left[MOST_HELD];
+    int left_count;
 } taker;
 
 /* What is wrong with a result of fabs over xs that the taker holds among `others`. */
@@ -319,29 +324,48 @@ static void *take_results(void *argument)
     __Pyx_memviewslice held[MOST_HELD];
     const __Pyx_memviewslice input = zelkon_ops_view_of(t->xs, t->n, sizeof(double));
     for (int round = 0; round < t->rounds; ++round) {
-        const int count = 1 + round % t->held;
+        const int count = 1 + (round + t->index) % t->held;
         for (int k = 0; k < count; ++k)
             held[k] = t->kernel(input);
         /* every one checked once all are made: none may share another's owner or block */
         for (int k = 0; k < count; ++k)
             t->wrong += check_result(t, &held[k], held, k);
-        for (int k = 0; k < count; ++k)
-            zelkon_ops_release(&held[round % 2 ? count - 1 - k : k]);
+        if (t->all == NULL) {
+            for (int k = 0; k < count; ++k)
+                zelkon_ops_release(&held[round % 2 ? count - 1 - k : k]);
+            continue;
+        }
+        /* Hand-over: all threads' results are alive at once and checked against each
+           other; then each thread releases the next one's, made on another thread. */
+        memcpy(t->left, held, (size_t)count * sizeof held[0]);
+        t->left_count = count;
+        pthread_barrier_wait(t->start);
+        for (int other = 0; other < t->threads; ++other)
+            if (other != t->index)
+                for (int k = 0; k < count; ++k)
+                    t->wrong += check_result(t, &held[k], t->all[other].left, t->all[other].left_count);
+        pthread_barrier_wait(t->start);
+        taker *next = &t->all[(t->index + 1) % t->threads];
+        for (int k = 0; k < next->left_count; ++k)
+            zelkon_ops_release(&next->left[round % 2 ? next->left_count - 1 - k : k]);
+        pthread_barrier_wait(t->start);
     }
     if (t->attached)
         zelkon_ops_detach_thread(&attachment);
     return NULL;
 }
 
-/* take(fabs, threads, rounds, held) -> results that were wrong: every thread, attached or
-   not in turn, takes up to `held` results of fabs over its own vector at once, checks
-   them and releases them; the threads start together. */
+/* take(fabs, threads, rounds, held, hand_over=False) -> results that were wrong: every
+   thread, attached or not in turn, takes up to `held` results of fabs over its own vector
+   at once, checks them and releases them; the threads start together. With hand_over,
+   the threads make their results of a round at once, check them against each other's,
+   and each releases those of the next thread. */
 static PyObject *take(PyObject *self, PyObject *args)
 {
     (void)self;
     PyObject *function;
-    int threads, rounds, held;
-    if (!PyArg_ParseTuple(args, "Oiii", &function, &threads, &rounds, &held))
+    int threads, rounds, held, hand_over = 0;
+    if (!PyArg_ParseTuple(args, "Oiii|p", &function, &threads, &rounds, &held, &hand_over))
         return NULL;
     view_fn kernel = (view_fn)address_of(function);
     if (PyErr_Occurred())
@@ -362,6 +386,9 @@ static PyObject *take(PyObject *self, PyObject *args)
         t->held = held;
         t->n = 1 + (made * 5) % 23; /* in the array object's own block and beyond */
         t->start = &start;
+        t->all = hand_over ? takers : NULL;
+        t->threads = threads;
+        t->index = made;
         t->xs = malloc((size_t)t->n * sizeof(double));
         if (t->xs == NULL)
             break;

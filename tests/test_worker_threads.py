@@ -6,6 +6,7 @@ attachments nest, leave the lock and any thread state found as they were, and ch
 nothing about the errors the kernels leave. Many threads at once, attached and not, get
 results that are complete and counted once.
 """
+import ctypes
 import json
 import os
 
@@ -31,9 +32,11 @@ def fabs():
 
 # Each step: (label, thread state: 0 none, 1 the calling thread's own, 2 another; holds
 # the lock; whether the calls made there create thread states). A thread the interpreter
-# has never seen creates them at every take of the lock unless it is attached.
-NEW = [("before", 0, False, True), ("attached", 2, False, False), ("nested", 2, False, False),
-       ("inner detached", 2, False, False), ("detached", 0, False, True)]
+# has never seen would create one at every take of the lock unless it is attached; a call
+# and its release take none once the thread's supply of result objects is warm, so
+# neither creates thread states, attached or not.
+NEW = [("before", 0, False, False), ("attached", 2, False, False), ("nested", 2, False, False),
+       ("inner detached", 2, False, False), ("detached", 0, False, False)]
 STEPS = {
     "new thread": NEW,
     # Attaching keeps the state the thread made for itself (its own ending of it would
@@ -51,16 +54,42 @@ def test_attachments_nest_keep_the_lock_as_found_and_spare_the_thread_states(wor
     assert [wrong for _, _, _, _, wrong in steps] == [0] * 5
     seen = [(label, state, holds, allocations >= CALLS) for label, state, holds, allocations, _ in steps]
     assert seen == STEPS[where], steps
-    # Thread states are all the calls allocate through the interpreter.
-    assert [allocations for _, _, _, allocations, _ in steps if allocations < CALLS] == \
-        [0] * sum(1 for step in STEPS[where] if not step[3])
+    # Calls with a thread state allocate nothing through the interpreter; on a thread
+    # without one, at most the first call takes the lock, to fill the thread's supply.
+    assert [allocations for _, state, _, allocations, _ in steps if state != 0] == \
+        [0] * sum(1 for step in STEPS[where] if step[1] != 0)
+    assert all(allocations < CALLS // 4 for _, _, _, allocations, _ in steps), steps
 
 
-def test_many_threads_attached_and_not_take_complete_results_counted_once(workers):
+@pytest.mark.parametrize("hand_over, rounds", [(False, 3000), (True, 300)],
+                         ids=["released where made", "released on another thread"])
+def test_many_threads_attached_and_not_take_complete_results_counted_once(workers, hand_over, rounds):
     # 16 threads, every other one attached, each holding up to 12 results of its own
     # length at once: a result must have every element, one acquisition and one
-    # reference, and no owner or block of another result held at the same time.
-    assert workers.take(fabs(), 16, 3000, 12) == 0
+    # reference, and no owner or block of another result held at the same time, on its
+    # thread or (handed over) on any other.
+    assert workers.take(fabs(), 16, rounds, 12, hand_over) == 0
+
+
+def test_threads_that_end_holding_result_objects_leak_none(workers):
+    # Every call starts 16 threads that end with objects kept for reuse; those go on to
+    # the next threads, so the C heap in use stays where it was.
+    libc = ctypes.CDLL(None)
+
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(field, ctypes.c_size_t) for field in
+                    ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+                     "fordblks", "keepcost")]
+    libc.mallinfo2.restype = MallInfo2
+
+    def churn(times):
+        for _ in range(times):
+            assert workers.take(fabs(), 16, 40, 12, True) == 0
+        return libc.mallinfo2().uordblks
+
+    before = churn(5)
+    # A thread's objects lost at its end would be about 16 * 32 * 300 bytes per call.
+    assert churn(30) - before < 256 * 1024
 
 
 ERRORS = r"""

@@ -3,7 +3,7 @@
 #include "errors.hpp"
 #include "kernels.hpp"
 #include "py_ref.hpp"
-#include "result_vector.hpp"
+#include "result/result_vector.hpp"
 #include "scan.hpp"
 
 namespace zelkon::array_math {

@@ -3,7 +3,7 @@
 #include "kernels.hpp"
 #include "libm.hpp"
 #include "libm_exact.hpp"
-#include "result_vector.hpp"
+#include "result/result_vector.hpp"
 #include "simd/loops.hpp"
 
 #include <cmath>

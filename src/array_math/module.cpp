@@ -5,7 +5,7 @@
 #include "libm_exact.hpp"
 #include "module_frame.hpp"
 #include "py_ref.hpp"
-#include "result_vector.hpp"
+#include "result/result_vector.hpp"
 #include "simd/dispatch.hpp"
 
 namespace zelkon {

@@ -7,7 +7,7 @@
 #include "libm.hpp"
 #include "libm_exact.hpp"
 #include "optional_args.hpp"
-#include "result_vector.hpp"
+#include "result/result_vector.hpp"
 #include "scan.hpp"
 
 #include <cmath>

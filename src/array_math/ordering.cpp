@@ -10,7 +10,7 @@
 #include "errors.hpp"
 #include "kernels.hpp"
 #include "optional_args.hpp"
-#include "result_vector.hpp"
+#include "result/result_vector.hpp"
 #include "simd/loops.hpp"
 #include "sort/sort.hpp"
 
@@ -90,11 +90,11 @@ bool create_working_list(working_list &list, Py_ssize_t n, int line = __builtin_
 }
 
 // permute's result of n doubles; a failure propagates with a traceback entry at the
-// caller's line. The lock must be held.
+// caller's line.
 view allocate_permuted(Py_ssize_t n, int line = __builtin_LINE())
 {
-    view res = allocate_result(n, sizeof(double), result_element<double>::format);
-    return res.memview != nullptr ? res : propagate_error(ZELKON_ARRAY_MATH_CONTEXT("permute"), line);
+    return allocate_result_or_propagate(n, sizeof(double), result_element<double>::format,
+                                        ZELKON_ARRAY_MATH_CONTEXT("permute"), line);
 }
 
 // Whether x is in ascending order (1) or descending order (-1), ties allowed and no NaN
@@ -231,18 +231,15 @@ view permute(view xs, view inds)
     const strided<double> x(xs);
     const strided<unsigned long> k(inds);
 
-    view res;
-    {
+    view res = allocate_permuted(n);
+    if (res.memview == nullptr)
+        return res;
+    if (k.size() < x.size()) {
         gil_guard gil;
-        res = allocate_permuted(n);
-        if (res.memview == nullptr)
-            return res;
-        if (k.size() < x.size()) {
-            release(res);
-            PyErr_Format(builtins.index_error, "permute: inds has %zu entries, fewer than the %zu of xs", k.size(),
-                         x.size());
-            return propagate_error(ZELKON_ARRAY_MATH_CONTEXT("permute"));
-        }
+        release(res);
+        PyErr_Format(builtins.index_error, "permute: inds has %zu entries, fewer than the %zu of xs", k.size(),
+                     x.size());
+        return propagate_error(ZELKON_ARRAY_MATH_CONTEXT("permute"));
     }
     double *out = reinterpret_cast<double *>(res.data);
     std::size_t outside = x.size();  // the position of the first index out of range

@@ -30,6 +30,12 @@ def run_driver(caller, job, timeout=600, preload=None):
     from support import fresh
     # A fixed hash seed, so that the same point is the same allocation from run to run.
     environment = {"PYTHONHASHSEED": "0"}
+    if job["kind"] == "kernels":
+        # The C heap in use is measured by mallinfo2, which counts the chunks that glibc's
+        # per-thread cache keeps after they are freed as in use; without the cache the
+        # measure is what is allocated, from the first round on.
+        tunables = [t for t in os.environ.get("GLIBC_TUNABLES", "").split(":") if t]
+        environment["GLIBC_TUNABLES"] = ":".join(tunables + ["glibc.malloc.tcache_count=0"])
     if preload is not None:
         environment["LD_PRELOAD"] = preload
     # Run as a script: with -c, sys.path[0] is "", and CPython 3.13.0 then reads the
@@ -218,8 +224,9 @@ class PackageAllocations(object):
         self.arm(-2)
 
 
-# At least as many dead result objects as the package keeps for reuse.
-KEPT_OBJECTS = 80
+# At least as many result objects as the package keeps for reuse: ready ones in a thread's
+# supply (32) and the shared one (512), dead ones in the free lists (64).
+KEPT_OBJECTS = 640
 
 
 def kernel_sweep(caller, case):

@@ -23,7 +23,8 @@ namespace zelkon::array_math::avx2 {
 
 constexpr const char *this_level = "avx2";
 using keysort::avx2::argsort_by_tags, keysort::avx2::sort_doubles, keysort::avx2::sort_pairs;
-constexpr bool leaves_out(std::string_view) { return false; }
+constexpr bool from_below(std::string_view) { return false; }
+constexpr const simd::loops *views_below = nullptr;
 
 constexpr std::size_t vector_bytes = 32;
 using bits_vector = std::uint64_t __attribute__((vector_size(vector_bytes)));

@@ -23,14 +23,20 @@ namespace zelkon::array_math::avx512 {
 
 constexpr const char *this_level = "avx512";
 using keysort::avx512::argsort_by_tags, keysort::avx512::sort_doubles, keysort::avx512::sort_pairs;
-// Compiled, but left null until they have run on an AVX-512 machine: the loops for views
-// of other strides (the entries then walk them, as the scalar level does) and the math
-// library's exact paths (the entries then take the scalar level's, which its tests run).
-constexpr bool leaves_out(std::string_view field)
+// Null fields take avx2's loops (dispatch.cpp), which run on every AVX-512 machine; the
+// figures are of an AMD Zen 5.
+// The power sums and allclose, whose exact paths run 256-bit lanes at both levels: this
+// level's build of them came 7-16 % slower (cabs and csqrt are as fast or faster here).
+constexpr bool from_below(std::string_view field)
 {
-    return field.substr(0, 8) == "strided_" || field == "power_sum_2" || field == "power_sum_3" ||
-           field == "cabs" || field == "csqrt" || field == "all_close";
+    return field == "power_sum_2" || field == "power_sum_3" || field == "all_close";
 }
+// Views read by single loads, and descending views from memory: this level's 512-bit
+// vectors of them came slower than avx2's (at a stride of 8 elements fabs and sign 2-2.6
+// times from memory, the integer sums 1.2-1.3 times, the scans 1.1-1.3 times; equal and
+// the scans of reversed views from memory 1.1-1.2 times, permute's indices 1.07 times),
+// the other views faster.
+constexpr const simd::loops *views_below = &simd::avx2_loops;
 
 constexpr std::size_t vector_bytes = 64;
 using bits_vector = std::uint64_t __attribute__((vector_size(vector_bytes)));

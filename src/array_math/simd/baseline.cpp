@@ -21,7 +21,8 @@ namespace zelkon::array_math::baseline {
 constexpr const char *this_level = "baseline";
 // No vector sort: SSE2 has no 64-bit integer compare, which the key partitions are built on.
 constexpr std::nullptr_t sort_doubles = nullptr, sort_pairs = nullptr, argsort_by_tags = nullptr;
-constexpr bool leaves_out(std::string_view) { return false; }
+constexpr bool from_below(std::string_view) { return false; }
+constexpr const simd::loops *views_below = nullptr;
 
 constexpr std::size_t vector_bytes = 16;
 using bits_vector = std::uint64_t __attribute__((vector_size(vector_bytes)));

@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -14,6 +15,31 @@ extern "C" __attribute__((visibility("default"))) const char *zelkon_ops_cpu_lev
 namespace zelkon::array_math::simd {
 
 const loops *chosen_loops = nullptr;
+
+#if defined(__x86_64__)
+namespace {
+
+// The table in use: the chosen level's, each null field taken from the level under it,
+// and so on down to the baseline. A field left null by a level therefore means "this
+// level has no loop of its own": it runs the one below, and is null in use only where no
+// level has one. Written once during exec, read-only afterwards.
+loops in_use{};
+
+loops filled_from_below(const loops *const *levels, std::size_t count)
+{
+    loops table = *levels[count - 1];
+    for (std::size_t below = count - 1; below-- > 0;) {
+#define ZELKON_SIMD_FILL_(name, ret, params) \
+    if (table.name == nullptr)              \
+        table.name = levels[below]->name;
+        ZELKON_SIMD_LOOPS(ZELKON_SIMD_FILL_)
+#undef ZELKON_SIMD_FILL_
+    }
+    return table;
+}
+
+}  // namespace
+#endif
 
 const char *level_name(level l)
 {
@@ -65,22 +91,16 @@ bool choose_level()
         }
     }
     const level found = detected_level();
-    const level chosen = static_cast<int>(cap) < static_cast<int>(found) ? cap : found;
-    switch (chosen) {
+    [[maybe_unused]] const level chosen = static_cast<int>(cap) < static_cast<int>(found) ? cap : found;
+    chosen_loops = nullptr;
 #if defined(__x86_64__)
-    case level::avx512:
-        chosen_loops = &avx512_loops;
-        break;
-    case level::avx2:
-        chosen_loops = &avx2_loops;
-        break;
-    case level::baseline:
-        chosen_loops = &baseline_loops;
-        break;
-#endif
-    default:
-        chosen_loops = nullptr;
+    // In order: a level's table, then those below it.
+    const loops *const levels[] = {&baseline_loops, &avx2_loops, &avx512_loops};
+    if (chosen != level::scalar) {
+        in_use = filled_from_below(levels, static_cast<std::size_t>(chosen));
+        chosen_loops = &in_use;
     }
+#endif
     return true;
 }
 

@@ -18,9 +18,9 @@ const char *level_name(level l);
 level detected_level();
 
 // Sets the table of loops (loops.hpp) to that of detected_level(), lowered by the setting
-// ZELKON_OPS_CPU (scalar, baseline, avx2 or avx512) when given. A level above the
-// detected one is capped; an unknown name fails with ImportError. Runs once, during exec,
-// before any capsule is made.
+// ZELKON_OPS_CPU (scalar, baseline, avx2 or avx512) when given, with its null fields taken
+// from the levels below. A level above the detected one is capped; an unknown name fails
+// with ImportError. Runs once, during exec, before any capsule is made.
 bool choose_level();
 
 // The name of the level of the table in use ("scalar" without one).

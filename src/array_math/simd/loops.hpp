@@ -6,8 +6,9 @@
 // that internal calls (the norms' and widths' scans) run at the same level as the entries.
 //
 // The scalar level has no table: every kernel then walks element by element, and sorts
-// with the standard library. A level may also leave a field null where it has no vector
-// version of that loop. simd::loop() is the one question a call site asks about both.
+// with the standard library. A level may leave a field null: the table in use then holds
+// the loop of the level below (dispatch.cpp), and is null there only where no level has
+// that loop. simd::loop() is the one question a call site asks about both.
 #pragma once
 
 #include <cstddef>
@@ -135,12 +136,12 @@ extern const loops baseline_loops;
 extern const loops avx2_loops;
 extern const loops avx512_loops;
 
-// The table of the active level (null at the scalar level), set with it by
-// choose_level() during exec.
+// The table in use (null at the scalar level): the active level's, its null fields
+// filled from the levels below; set with it by choose_level() during exec.
 extern const loops *chosen_loops;
 
-// The active level's loop `field`, or null where there is none: at the scalar level, or
-// where the level has no vector version of it.
+// The loop `field` in use, or null where there is none: at the scalar level, or where
+// neither the active level nor one below it has a vector version of it.
 template <class Loop>
 inline Loop loop(Loop loops::*field)
 {

@@ -5,6 +5,10 @@
 //     this_level                  the level's name
 //     sort_doubles, sort_pairs, argsort_by_tags
 //                                 its sorts (simd/sort_<level>.cpp), or null where it has none
+//     from_below(field name)      whether the field is left null, to run the level
+//                                 below's loop (faster on this level's machines)
+//     views_below                 null, or the table of a level below whose loops take
+//                                 the views this level reads slower (below_for)
 //     vector_bytes                the width of its vectors
 //     is_zero(vec<std::uint64_t>) every bit clear
 //     root_bytes                  the width of its square-root vectors
@@ -20,6 +24,24 @@
 // No include guard: included once per level.
 
 #include "vectors_per_level.hpp"
+
+// The views that a level reads slower than the level below it, where it names that
+// level's table as views_below: those that only single loads serve (strides other than
+// those of unit_reader and picked_reader, see with_reader), and descending views from
+// memory. The table to run such a view's loop from, else null.
+template <class T>
+inline const simd::loops *below_for(std::ptrdiff_t stride, std::size_t n)
+{
+    const bool descending_from_memory = stride < 0 && beyond_caches(stride, n);
+    return loads_whole_vectors<T>(stride) && !descending_from_memory ? nullptr : views_below;
+}
+
+// The same for a pair of views, which share a reader only at one stride.
+template <class T>
+inline const simd::loops *below_for(std::ptrdiff_t a_stride, std::ptrdiff_t b_stride, std::size_t n)
+{
+    return a_stride == b_stride ? below_for<T>(a_stride, n) : views_below;
+}
 
 // ---- Equality -------------------------------------------------------------------------
 
@@ -39,11 +61,17 @@ int equal_loop(const char *a, const char *b, std::size_t n)
         const char *p = a + i * size, *q = b + i * size;
         bits differ;
         if constexpr (std::is_floating_point_v<T>) {
+            // The block's vectors are loaded before any compare: compares chained through
+            // AVX-512 masks would take the later vectors from memory as masked loads, each
+            // waiting for the compares before it (1.4 times as slow from memory, Zen 5).
+            V x[4], y[4];
+            for (std::size_t k = 0; k < 4; ++k) {
+                x[k] = load_vector<V>(p + k * vector_bytes);
+                y[k] = load_vector<V>(q + k * vector_bytes);
+                asm("" : "+v"(x[k]), "+v"(y[k]));
+            }
             // All-ones lanes where equal (ordered: a NaN is unequal).
-            const auto same = (load_vector<V>(p) == load_vector<V>(q)) &
-                              (load_vector<V>(p + vector_bytes) == load_vector<V>(q + vector_bytes)) &
-                              (load_vector<V>(p + 2 * vector_bytes) == load_vector<V>(q + 2 * vector_bytes)) &
-                              (load_vector<V>(p + 3 * vector_bytes) == load_vector<V>(q + 3 * vector_bytes));
+            const auto same = (x[0] == y[0]) & (x[1] == y[1]) & (x[2] == y[2]) & (x[3] == y[3]);
             differ = ~bitcast<bits>(same);
         } else {
             differ = (load_vector<bits>(p) ^ load_vector<bits>(q)) |
@@ -168,19 +196,27 @@ struct same_complex {
 
 int strided_equal_32(const char *a, std::ptrdiff_t a_stride, const char *b, std::ptrdiff_t b_stride, std::size_t n)
 {
+    if (const simd::loops *below = below_for<std::uint32_t>(a_stride, b_stride, n))
+        return below->strided_equal_32(a, a_stride, b, b_stride, n);
     return equal_views<std::uint32_t>(a, a_stride, b, b_stride, n);
 }
 int strided_equal_64(const char *a, std::ptrdiff_t a_stride, const char *b, std::ptrdiff_t b_stride, std::size_t n)
 {
+    if (const simd::loops *below = below_for<std::uint64_t>(a_stride, b_stride, n))
+        return below->strided_equal_64(a, a_stride, b, b_stride, n);
     return equal_views<std::uint64_t>(a, a_stride, b, b_stride, n);
 }
 int strided_equal_float(const char *a, std::ptrdiff_t a_stride, const char *b, std::ptrdiff_t b_stride, std::size_t n)
 {
+    if (const simd::loops *below = below_for<float>(a_stride, b_stride, n))
+        return below->strided_equal_float(a, a_stride, b, b_stride, n);
     return equal_views<float>(a, a_stride, b, b_stride, n);
 }
 int strided_equal_double(const char *a, std::ptrdiff_t a_stride, const char *b, std::ptrdiff_t b_stride,
                          std::size_t n)
 {
+    if (const simd::loops *below = below_for<double>(a_stride, b_stride, n))
+        return below->strided_equal_double(a, a_stride, b, b_stride, n);
     return equal_views<double>(a, a_stride, b, b_stride, n);
 }
 int strided_equal_complex(const char *a, std::ptrdiff_t a_stride, const char *b, std::ptrdiff_t b_stride,
@@ -256,18 +292,26 @@ std::uint32_t prod_32(const char *xs, std::size_t n) { return fold_unit<std::uin
 std::uint64_t prod_64(const char *xs, std::size_t n) { return fold_unit<std::uint64_t>(xs, n, 1, mul_op{}); }
 std::uint32_t strided_sum_32(const char *xs, std::ptrdiff_t stride, std::size_t n)
 {
+    if (const simd::loops *below = below_for<std::uint32_t>(stride, n))
+        return below->strided_sum_32(xs, stride, n);
     return fold_view<std::uint32_t>(xs, stride, n, 0, add_op{});
 }
 std::uint64_t strided_sum_64(const char *xs, std::ptrdiff_t stride, std::size_t n)
 {
+    if (const simd::loops *below = below_for<std::uint64_t>(stride, n))
+        return below->strided_sum_64(xs, stride, n);
     return fold_view<std::uint64_t>(xs, stride, n, 0, add_op{});
 }
 std::uint32_t strided_prod_32(const char *xs, std::ptrdiff_t stride, std::size_t n)
 {
+    if (const simd::loops *below = below_for<std::uint32_t>(stride, n))
+        return below->strided_prod_32(xs, stride, n);
     return fold_view<std::uint32_t>(xs, stride, n, 1, mul_op{});
 }
 std::uint64_t strided_prod_64(const char *xs, std::ptrdiff_t stride, std::size_t n)
 {
+    if (const simd::loops *below = below_for<std::uint64_t>(stride, n))
+        return below->strided_prod_64(xs, stride, n);
     return fold_view<std::uint64_t>(xs, stride, n, 1, mul_op{});
 }
 
@@ -469,22 +513,32 @@ extremes magnitude_min(const char *xs, std::size_t n) { return scan_of<true, fal
 extremes magnitude_max(const char *xs, std::size_t n) { return scan_of<false, true, true>(xs, n); }
 extremes strided_scan_min(const char *xs, std::ptrdiff_t stride, std::size_t n)
 {
+    if (const simd::loops *below = below_for<double>(stride, n))
+        return below->strided_scan_min(xs, stride, n);
     return scan_view<true, false, false>(xs, stride, n);
 }
 extremes strided_scan_max(const char *xs, std::ptrdiff_t stride, std::size_t n)
 {
+    if (const simd::loops *below = below_for<double>(stride, n))
+        return below->strided_scan_max(xs, stride, n);
     return scan_view<false, true, false>(xs, stride, n);
 }
 extremes strided_scan_both(const char *xs, std::ptrdiff_t stride, std::size_t n)
 {
+    if (const simd::loops *below = below_for<double>(stride, n))
+        return below->strided_scan_both(xs, stride, n);
     return scan_view<true, true, false>(xs, stride, n);
 }
 extremes strided_magnitude_min(const char *xs, std::ptrdiff_t stride, std::size_t n)
 {
+    if (const simd::loops *below = below_for<double>(stride, n))
+        return below->strided_magnitude_min(xs, stride, n);
     return scan_view<true, false, true>(xs, stride, n);
 }
 extremes strided_magnitude_max(const char *xs, std::ptrdiff_t stride, std::size_t n)
 {
+    if (const simd::loops *below = below_for<double>(stride, n))
+        return below->strided_magnitude_max(xs, stride, n);
     return scan_view<false, true, true>(xs, stride, n);
 }
 
@@ -561,14 +615,20 @@ void sqrt(const char *xs, double *out, std::size_t n)
 }
 void strided_sign(const char *xs, std::ptrdiff_t stride, int *out, std::size_t n)
 {
+    if (const simd::loops *below = below_for<double>(stride, n))
+        return below->strided_sign(xs, stride, out, n);
     map_view(xs, stride, out, n, sign_lanes{});
 }
 void strided_fabs(const char *xs, std::ptrdiff_t stride, double *out, std::size_t n)
 {
+    if (const simd::loops *below = below_for<double>(stride, n))
+        return below->strided_fabs(xs, stride, out, n);
     map_view(xs, stride, out, n, magnitude_lanes{});
 }
 void strided_sqrt(const char *xs, std::ptrdiff_t stride, double *out, std::size_t n)
 {
+    if (const simd::loops *below = below_for<double>(stride, n))
+        return below->strided_sqrt(xs, stride, out, n);
     map_view<root_bytes>(xs, stride, out, n, root_lanes{});
 }
 
@@ -620,13 +680,16 @@ std::size_t permute(const char *xs, const char *inds, std::size_t n, double *out
 std::size_t strided_permute(const char *xs, std::ptrdiff_t xs_stride, const char *inds, std::ptrdiff_t inds_stride,
                             std::size_t n, double *out)
 {
+    if (const simd::loops *below = below_for<std::uint64_t>(inds_stride, n))
+        return below->strided_permute(xs, xs_stride, inds, inds_stride, n, out);
     return with_reader<std::uint64_t>(
         inds, inds_stride, n, permuted_view<scattered_reader<double>>{{xs, xs_stride}, n, out});
 }
 
 // Filled from the one list by name: each field takes this level's function of its own
-// name, converted to the field's exact type (or a null that the level declares, or one
-// for a field that the level leaves out).
-#define ZELKON_SIMD_LOOP_OF_(name, ret, params) (leaves_out(#name) ? nullptr : static_cast<ret(*) params>(name)),
+// name, converted to the field's exact type, or a null that the level declares (it has no
+// such loop) or asks for with from_below (the level below's loop is the faster on this
+// level's machines); a null field runs the level below's loop (dispatch.cpp).
+#define ZELKON_SIMD_LOOP_OF_(name, ret, params) (from_below(#name) ? nullptr : static_cast<ret(*) params>(name)),
 constexpr simd::loops table = {ZELKON_SIMD_LOOPS(ZELKON_SIMD_LOOP_OF_) this_level};
 #undef ZELKON_SIMD_LOOP_OF_

@@ -59,7 +59,7 @@ inline std::size_t head(const void *address, std::size_t n)
 // vector may be read through the bytes between its elements, never outside the view:
 // the loops ask for the vector at i only when i + its lanes <= vector_end(n) for a view
 // of n elements. unaligned_head says how many elements come before the first aligned
-// vector (none but at unit stride).
+// vector (none for the readers of single loads).
 //
 //     unit_reader       stride sizeof(T): vector loads
 //     picked_reader     stride k * sizeof(T), for k of 2, 3 or 4, or -k for k of 1 to 4:
@@ -219,9 +219,21 @@ struct picked_reader {
     // The window of a vector reaches k - 1 elements' gaps past its last element: past the
     // view's end when that element is the view's last.
     std::size_t vector_end(std::size_t n) const { return k == 1 || n == 0 ? n : n - 1; }
+    // The elements before the first window aligned to `bytes`, if one starts within a
+    // vector's lanes; the windows after it are aligned too (they step by k vectors). A
+    // window that straddles two cache lines costs a second access for each of its loads
+    // (every 64-byte load of a view off the alignment).
     template <std::size_t bytes = vector_bytes>
-    std::size_t unaligned_head(std::size_t) const
+    std::size_t unaligned_head(std::size_t n) const
     {
+        constexpr std::size_t count = lanes_of<T>(bytes);
+        const std::size_t end = vector_end(n);
+        for (std::size_t h = 0; h < count && h < end; ++h) {
+            const char *first = base + static_cast<std::ptrdiff_t>(h) * stride;
+            const char *window = backward ? first + sizeof(T) - k * bytes : first;
+            if (reinterpret_cast<std::uintptr_t>(window) % bytes == 0)
+                return h;
+        }
         return 0;
     }
 
@@ -293,11 +305,28 @@ struct walked_reader {
 // to 25 % faster walked, and those of 3 * 10^5 (a span of 19 MiB, in the caches) 15 to
 // 40 % slower. The scan for extremes, whose blocks load 16 vectors at once, kept pace
 // with the walk from memory and takes no walk (may_walk).
+// Whether a view of n elements `stride` bytes apart spans more than the caches hold.
+inline bool beyond_caches(std::ptrdiff_t stride, std::size_t n)
+{
+    constexpr std::size_t cached_bytes = std::size_t(32) << 20;
+    const std::size_t step = static_cast<std::size_t>(stride < 0 ? -stride : stride);
+    return step != 0 && n > cached_bytes / step;
+}
+
 inline bool walked(std::ptrdiff_t stride, std::size_t n)
 {
-    constexpr std::size_t line_bytes = 64, cached_bytes = std::size_t(32) << 20;
-    const std::size_t step = static_cast<std::size_t>(stride < 0 ? -stride : stride);
-    return step >= line_bytes && n > cached_bytes / step;
+    constexpr std::ptrdiff_t line_bytes = 64;
+    return (stride >= line_bytes || stride <= -line_bytes) && beyond_caches(stride, n);
+}
+
+// Whether with_reader reads a view of T at `stride` bytes by whole vector loads (the unit
+// and picked readers) rather than by single loads (scattered and walked).
+template <class T>
+constexpr bool loads_whole_vectors(std::ptrdiff_t stride)
+{
+    constexpr std::ptrdiff_t size = sizeof(T);
+    const std::ptrdiff_t k = stride % size == 0 ? stride / size : 0;
+    return k != 0 && k >= -4 && k <= 4;
 }
 
 // use(reader) with the reader of the view of n elements of T at `base` by `stride` bytes.

@@ -53,6 +53,30 @@ ZELKON_OPS_STATIC_ASSERT(offsetof(zelkon_ops_owner, acquisition_count_aligned_p)
                          "owner: acquisition_count_aligned_p");
 ZELKON_OPS_STATIC_ASSERT(offsetof(zelkon_ops_owner, view) == 72, "owner: view");
 
+/* The table behind __pyx_vtab of the owners that zelkon.ops.array_math makes. The first
+   two fields are the owner type's buffer slots. release_last is called by
+   zelkon_ops_release when the counter of such an owner has reached 0: it gives the records'
+   reference back, without the interpreter lock where nobody else can reach the owner, and
+   under it otherwise. Owners made elsewhere may point at any table: see
+   zelkon_ops_own_operations_ for how a release tells the package's own. */
+typedef struct zelkon_ops_owner_operations {
+    getbufferproc get_buffer;
+    releasebufferproc release_buffer;
+    void (*release_last)(zelkon_ops_owner *owner);
+} zelkon_ops_owner_operations;
+
+/* The package's owners count in acquisition_count[0] and keep in acquisition_count[1] a
+   stamp: nonzero, and mixed from the owner's own address with this key. Other makers of
+   owners leave that word zero (fresh objects are zeroed) or count in it, so a stamp that
+   matches names an owner of this package with the table above; earlier releases of the
+   package leave the word zero too. */
+#define ZELKON_OPS_OWNER_STAMP_KEY 0x5a6b3c1du
+
+static inline int zelkon_ops_owner_stamp(const zelkon_ops_owner *owner)
+{
+    return (int)((ZELKON_OPS_OWNER_STAMP_KEY ^ (unsigned)((size_t)owner >> 4)) | 1u);
+}
+
 /* The view record: one-dimensional use reads data, shape[0] and strides[0]. memview is
    null in the empty (failure) record and may be Py_None, which stands for no owner. */
 typedef struct __Pyx_memviewslice {
@@ -159,8 +183,9 @@ typedef __pyx_opt_args_6zelkon_3ops_10array_math_argsort zelkon_ops_argsort_args
      +-inf when their temporary vector fails, cannot return an error: they print it as an
      unraisable report and return 0. Nothing else fails; no element value is an error.
    - Threads: any thread may call any entry at any time, with or without the interpreter
-     lock. An entry takes the lock itself only to allocate or release a result or a
-     temporary vector and to raise or report an error; its loops never hold it. A
+     lock. An entry takes the lock itself only to raise or report an error and to make
+     result objects when its thread has no ready ones left; its loops never hold it, and a
+     result's last release takes it only when Python code also held the result. A
      caller's own worker thread attaches once (zelkon_ops_attach_thread) so that those
      takes do not each make a thread state.
    - Values: results are bit for bit those of the sequential loops in index order, with
@@ -392,9 +417,21 @@ static inline void zelkon_ops_acquire(__Pyx_memviewslice *view)
     }
 }
 
+/* The operations table of an owner that zelkon.ops.array_math made, or null for any other
+   owner. Reads only the owner's shared leading fields until the stamp has matched. */
+static inline const zelkon_ops_owner_operations *zelkon_ops_own_operations_(const zelkon_ops_owner *owner)
+{
+    if (owner->acquisition_count_aligned_p != &owner->acquisition_count[0] ||
+        owner->acquisition_count[1] != zelkon_ops_owner_stamp(owner))
+        return NULL;
+    return (const zelkon_ops_owner_operations *)owner->__pyx_vtab;
+}
+
 /* Drops one kept copy of *view and clears the record; the last release frees the vector.
    Records without an owner (null or Py_None memview) are left as they are.
-   Safe without the interpreter lock: it takes the lock itself when the last copy goes. */
+   Safe without the interpreter lock. When the last copy goes, the package's own owner is
+   handed back by its table, mostly without the lock; any other owner loses the records'
+   reference under the lock. */
 static inline void zelkon_ops_release(__Pyx_memviewslice *view)
 {
     if (!zelkon_ops_is_counted(view))
@@ -403,9 +440,14 @@ static inline void zelkon_ops_release(__Pyx_memviewslice *view)
     if (old <= 0)
         zelkon_ops_broken_count_(old, __LINE__);
     if (old == 1) {
-        PyGILState_STATE gil = PyGILState_Ensure();
-        Py_DECREF((PyObject *)view->memview);
-        PyGILState_Release(gil);
+        const zelkon_ops_owner_operations *own = zelkon_ops_own_operations_(view->memview);
+        if (own != NULL) {
+            own->release_last(view->memview);
+        } else {
+            PyGILState_STATE gil = PyGILState_Ensure();
+            Py_DECREF((PyObject *)view->memview);
+            PyGILState_Release(gil);
+        }
     }
     view->memview = NULL;
     view->data = NULL;

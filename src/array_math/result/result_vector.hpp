@@ -3,9 +3,11 @@
 #pragma once
 
 #include "errors.hpp"
+#include "lock.hpp"
 #include "view.hpp"
 
 #include <cstddef>
+#include <optional>
 
 namespace zelkon {
 
@@ -29,30 +31,21 @@ struct result_element<complex_t> {
     static constexpr const char *format = "Zd";
 };
 
-// The owner type's table of internal operations, which every owner's __pyx_vtab points
-// at: its export of the block through the buffer protocol (the type's buffer slots).
-struct owner_operations {
-    getbufferproc get_buffer;
-    releasebufferproc release_buffer;
-};
-
 // Makes the array and owner types ready; part of array_math's exec step.
 bool prepare_result_types();
 
 // A new result vector of n elements holding one acquisition, or the empty record with
-// the error set and nothing left allocated. The lock must be held.
-view allocate_result(Py_ssize_t n, Py_ssize_t itemsize, const char *format);
-
-// allocate_result with the block got before the lock (the system allocator needs none)
-// and the objects made under one take of it; a failure propagates from `context` at
-// `line`. Takes the lock itself.
+// the error pending and nothing left allocated; a failure propagates from `context` at
+// `line`. The block comes from the system allocator and the objects from this thread's
+// supply of ready owners, neither of which needs the lock; an empty supply, and every
+// failure, take it (result/objects.cpp).
 view allocate_result_or_propagate(Py_ssize_t n, Py_ssize_t itemsize, const char *format, const char *context,
                                   int line);
 
 inline void release(view &v) { zelkon_ops_release(&v); }
 
-// The pattern of every kernel that returns a vector: allocate under the lock, fill
-// without it, hand over. fill(T *out) writes every element. A failed allocation
+// The pattern of every kernel that returns a vector: allocate, fill without the lock,
+// hand over. fill(T *out) writes every element. A failed allocation
 // propagates with a traceback entry at the kernel's call of this function.
 //
 // The hand-over is the record itself, returned with the kernel's one acquisition, and
@@ -72,14 +65,38 @@ view make_result(Py_ssize_t n, const char *context, Fill &&fill, int line = __bu
     return result;
 }
 
+// A thread the interpreter has never seen loses an error with the thread state of the
+// take of the lock that raised it. A kernel that raises under one take and reports under
+// a later one holds this for the call: it anchors such a thread (thread_state_anchor)
+// only once the allocation of a result is about to take the lock, which is where every
+// failure of a temporary is raised, so a temporary that comes from the supply costs no
+// take at all.
+class temporary_anchor {
+public:
+    temporary_anchor() : outer_(pending) { pending = this; }
+    ~temporary_anchor() { pending = outer_; }
+    temporary_anchor(const temporary_anchor &) = delete;
+    temporary_anchor &operator=(const temporary_anchor &) = delete;
+
+    // Anchors the thread for the innermost anchor of this thread, if any.
+    static void engage()
+    {
+        if (pending != nullptr && !pending->anchor_)
+            pending->anchor_.emplace();
+    }
+
+private:
+    static inline thread_local temporary_anchor *pending = nullptr;
+    temporary_anchor *outer_;
+    std::optional<thread_state_anchor> anchor_;
+};
+
 // The pattern of a kernel that reduces a temporary result vector, make(xs), to a double:
-// a failed temporary is reported as unraisable in `context` and gives 0.0. Its error is
-// raised under one take of the lock and reported under another, so a thread the
-// interpreter has never seen is anchored for the call.
+// a failed temporary is reported as unraisable in `context` and gives 0.0.
 template <class Reduce>
 double reduce_temporary(view (*make)(view), view xs, const char *context, Reduce &&reduce)
 {
-    thread_state_anchor anchor;
+    temporary_anchor anchor;
     view temporary = make(xs);
     if (temporary.memview == nullptr) {
         report_unraisable(context);

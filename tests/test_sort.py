@@ -4,19 +4,25 @@ ordered input, against the order of the numbers (NaNs last), bit pattern for bit
 
 The contiguous sort partitions by vector registers and finishes small parts with sorting
 networks of one to sixteen registers, so every length up to a few hundred crosses a
-network size or a partition boundary of some level; at the AVX2 level parts of up to 512
-keys partition through a stack buffer. CI runs this file at every level.
+network size or a partition boundary of some level; at both vector levels parts of up to
+512 keys partition through a stack buffer. CI runs this file at every level.
 """
 import array
 import ctypes
 import itertools
+import os
+import platform
 import random
 import struct
+import subprocess
 
 import pytest
 
-from support import guard
+from support import fresh, guard
 from support.bindings import Reverse, View
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCES = os.path.join(HERE, os.pardir, "src", "array_math")
 
 INF = float("inf")
 
@@ -47,6 +53,13 @@ def killer(n):
 def swap_one_pair(rng, values):
     if len(values) > 1:
         i = rng.randrange(len(values) - 1)
+        values[i], values[i + 1] = values[i + 1], values[i]
+    return values
+
+
+def swap_middle_pair(rng, values):
+    if len(values) > 1:
+        i = rng.randrange(max(len(values) // 2 - 9, 0), len(values) // 2)
         values[i], values[i + 1] = values[i + 1], values[i]
     return values
 
@@ -94,10 +107,18 @@ PATTERNS = [
     ("reversed", lambda rng, n: bit_patterns(*sorted(uniform(rng, n), reverse=True))),
     # Sorted but for one neighbouring pair: the check for sorted input must see it.
     ("one pair swapped", lambda rng, n: bit_patterns(*swap_one_pair(rng, sorted(uniform(rng, n))))),
+    # ... near the middle, where the check reads its second half from.
+    ("a pair swapped mid-way", lambda rng, n: bit_patterns(*swap_middle_pair(rng, sorted(uniform(rng, n))))),
     # In order but for a NaN, or but for the last element: the check for ordered input
     # must see both.
     ("sorted with a NaN", lambda rng, n: with_nan(rng, bit_patterns(*sorted(uniform(rng, n - 1)))) if n else []),
     ("last out of order", lambda rng, n: bit_patterns(*last_out_of_order(rng, sorted(uniform(rng, n))))),
+    # Reversed but for one neighbouring pair, or for a NaN: the reversal in place checks
+    # from both ends inwards and must see either wherever it is.
+    ("reversed, one pair swapped", lambda rng, n: bit_patterns(*swap_one_pair(rng, sorted(uniform(rng, n),
+                                                                                        reverse=True)))),
+    ("reversed with a NaN", lambda rng, n: with_nan(rng, bit_patterns(*sorted(uniform(rng, n - 1), reverse=True)))
+     if n else []),
     ("descending with ties", lambda rng, n: bit_patterns(*sorted((float(rng.randrange(6)) for _ in range(n)),
                                                                  reverse=True))),
     ("close neighbours", close_neighbours),
@@ -207,9 +228,25 @@ def test_sort_and_argsort_of_a_long_vector(ops, caller, pattern):
         check_argsort(bits, argsort_of(ops, caller, Packed(bits).view, reverse), reverse)
 
 
+def test_sort_of_a_vector_beyond_the_caches(ops):
+    # Parts of more than 2^20 elements partition in batches of their own at the AVX-512
+    # level. Random numbers, a few of them NaN, which sort last.
+    rng = random.Random(9)
+    n = 2 ** 21 + 5
+    values = array.array("d", (rng.uniform(-1e6, 1e6) for _ in range(n)))
+    for i in range(0, n, 100003):
+        values[i] = float("nan")
+    view = View()
+    view.data, view.shape[0], view.strides[0], view.suboffsets[0] = values.buffer_info()[0], n, 8, -1
+    numbers = sorted(v for v in values if v == v)
+    ops.sort(view)
+    assert values[:len(numbers)] == array.array("d", numbers)
+    assert all(v != v for v in values[len(numbers):])
+
+
 @pytest.mark.parametrize("n", [2 ** 24, 2 ** 24 + 1])
 def test_argsort_around_the_longest_tagged_list(ops, caller, n):
-    # Up to 2^24 elements, argsort at the AVX2 level sorts tags holding 24-bit positions;
+    # Up to 2^24 elements, argsort at the vector levels sorts tags holding 24-bit positions;
     # one more takes the record sort. A permutation of 0 .. n - 1, so that the result is
     # known: element i is 5 i mod n. The elements are runs of every fifth number: for
     # 5 i - j n, j = 0 .. 4, the run from (-j n) mod 5 up. Built from ranges, without a
@@ -249,13 +286,45 @@ def test_sort_reads_and_writes_only_the_vector():
 import random, struct, ctypes
 rng = random.Random(8)
 for n in list(range(1, 70)) + [127, 128, 129, 255, 256, 257, 300, 511, 512]:
-    for start in (g.low, g.high - 8 * n):
-        values = [rng.choice([rng.uniform(-9, 9), 0.0, -0.0, NAN, INF]) for _ in range(n)]
-        ctypes.memmove(start, struct.pack("=%dd" % n, *values), 8 * n)
-        ops.sort(guard.raw_view(start, n, 8))
-        after = struct.unpack("=%dd" % n, ctypes.string_at(start, 8 * n))
-        numbers = sorted(v for v in values if v == v)
-        assert list(after[:len(numbers)]) == numbers, n
+    values = [rng.choice([rng.uniform(-9, 9), 0.0, -0.0, NAN, INF]) for _ in range(n)]
+    numbers = sorted(v for v in values if v == v)
+    # Also in order and in reverse order, which are checked (and reversed) in place.
+    for given in (values, numbers, numbers[::-1]):
+        for start in (g.low, g.high - 8 * len(given)):
+            ctypes.memmove(start, struct.pack("=%dd" % len(given), *given), 8 * len(given))
+            ops.sort(guard.raw_view(start, len(given), 8))
+            after = struct.unpack("=%dd" % len(given), ctypes.string_at(start, 8 * len(given)))
+            assert list(after[:len(numbers)]) == numbers, n
 print("ok")
 """)
     assert finished.status == 0 and finished.out.strip() == "ok", finished.err
+
+
+def test_the_depth_limit_falls_back_to_a_sort_that_finishes(tmp_path):
+    # No input of a test here drives the quicksort deep enough to reach its depth limit, so
+    # the sorts of each vector level are built again with the test hooks, which lower the
+    # limit at run time, and checked against std::sort with the fallback taken at depths 0
+    # to 8 (test_sort.cpp).
+    if platform.machine() not in ("x86_64", "AMD64") or not os.path.isdir(SOURCES):
+        pytest.skip("needs the source tree on x86-64")
+    sources = [os.path.join(HERE, "test_sort.cpp"), os.path.join(SOURCES, "simd", "sort_avx2.cpp"),
+               os.path.join(SOURCES, "simd", "sort_avx512.cpp")]
+    objects = [str(tmp_path / ("%d.o" % i)) for i in range(len(sources))]
+    flags = ["-std=c++17", "-O3", "-Wall", "-Wextra", "-Werror", "-ffp-contract=off", "-DZELKON_SORT_TEST_HOOKS",
+             "-I" + SOURCES]
+    compilers = [subprocess.Popen(["g++"] + flags + ["-c", source, "-o", output])
+                 for source, output in zip(sources, objects)]
+    assert [compiler.wait() for compiler in compilers] == [0] * len(compilers)
+    probe = str(tmp_path / "probe")
+    subprocess.check_call(["g++"] + objects + ["-o", probe])
+    finished = subprocess.run([probe], stdout=subprocess.PIPE, universal_newlines=True)
+    lines = finished.stdout.split("\n")
+    assert finished.returncode == 0 and lines[-2] == "ok", finished.stdout
+    # Every vector level of this machine ran, and took the fallback at every limit.
+    child = fresh.run("from zelkon.ops.__main__ import cpu_level; print(cpu_level())", env={"ZELKON_OPS_CPU": None})
+    detected = child.out.strip()
+    levels = {"avx2": ["avx2"], "avx512": ["avx2", "avx512"]}.get(detected, [])
+    runs = [line.split() for line in lines[:-2]]
+    assert [(level, int(limit)) for level, limit, _ in runs] == [(level, limit) for level in levels
+                                                                 for limit in (0, 1, 2, 3, 5, 8)]
+    assert all(int(fallbacks) > 0 for _, _, fallbacks in runs)

@@ -3,7 +3,7 @@
 
 #include "libm.hpp"
 #include "loops.hpp"
-#include "sort/sort.hpp"
+#include "sorts.hpp"
 #include "targets.hpp"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 
 #include "libm.hpp"
 #include "loops.hpp"
-#include "sort/sort.hpp"
+#include "sorts.hpp"
 #include "targets.hpp"
 
 #include <algorithm>
@@ -22,11 +22,9 @@ ZELKON_TARGET_AVX512
 namespace zelkon::array_math::avx512 {
 
 constexpr const char *this_level = "avx512";
-using keysort::avx512::sort_doubles, keysort::avx512::sort_pairs;
+using keysort::avx512::argsort_by_tags, keysort::avx512::sort_doubles, keysort::avx512::sort_pairs;
 // Null fields take avx2's loops (dispatch.cpp), which run on every AVX-512 machine; the
 // figures are of an AMD Zen 5.
-// argsort: avx2's tags, 1.5-1.6 times as fast as this level's records.
-constexpr std::nullptr_t argsort_by_tags = nullptr;
 // The power sums and allclose, whose exact paths run 256-bit lanes at both levels: this
 // level's build of them came 7-16 % slower (cabs and csqrt are as fast or faster here).
 constexpr bool from_below(std::string_view field)

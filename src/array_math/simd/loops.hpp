@@ -61,7 +61,7 @@ namespace simd {
 // sort_doubles: sorts n doubles (aligned to 8 bytes) in place, the numbers ascending, then
 // the NaNs; allocates nothing. sort_pairs: sorts n records by ascending key, the order of
 // equal keys open. argsort_by_tags: argsort through tags of key and position, for n <=
-// 2^keysort::tag_bits (sort/sort.hpp).
+// 2^keysort::tag_bits (simd/sorts.hpp).
 //
 // The exact paths (libm_per_level.hpp), each giving the bits of the element-by-element
 // walk with the system math library's functions (libm_exact.cpp chooses whether they are

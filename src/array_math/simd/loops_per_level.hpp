@@ -4,7 +4,7 @@
 //
 //     this_level                  the level's name
 //     sort_doubles, sort_pairs, argsort_by_tags
-//                                 its sorts (sort/), or null where it has none
+//                                 its sorts (simd/sort_<level>.cpp), or null where it has none
 //     from_below(field name)      whether the field is left null, to run the level
 //                                 below's loop (faster on this level's machines)
 //     views_below                 null, or the table of a level below whose loops take

@@ -1,5 +1,5 @@
 // The vectorised quicksort, written once over the registers of a level. Included once
-// per level, inside that level's (anonymous) namespace, after its traits and
+// per level by sort-inl.hpp, inside that level's anonymous namespace, after
 // elementwise-inl.hpp; it includes nothing itself, so that everything here is compiled
 // for that level alone.
 //
@@ -28,6 +28,10 @@ constexpr std::size_t network_registers = 16;
 //   small_partition   parts of up to this many elements partition through a stack buffer
 //                     (0: never)
 //   partition_batch   the registers the partition reads at a time (4)
+//   streamed_partition, streamed_batch
+//                     parts of more than streamed_partition elements, which come from
+//                     memory rather than the caches, partition streamed_batch registers at
+//                     a time (never: partition_batch)
 //   fewest_exchanges  networks start by sorting their columns of 4, 8 or 16 registers by
 //                     the networks of fewest compare-exchanges known rather than bitonic
 //                     ones (false)
@@ -48,6 +52,8 @@ constexpr std::size_t network_registers = 16;
     struct name##_of<Tr, std::void_t<decltype(Tr::name)>> : std::integral_constant<type, Tr::name> {};
 ZELKON_SORT_SETTING(small_partition, std::size_t, 0)
 ZELKON_SORT_SETTING(partition_batch, std::size_t, 4)
+ZELKON_SORT_SETTING(streamed_partition, std::size_t, SIZE_MAX)
+ZELKON_SORT_SETTING(streamed_batch, std::size_t, partition_batch_of<Tr>::value)
 ZELKON_SORT_SETTING(fewest_exchanges, bool, false)
 ZELKON_SORT_SETTING(copied_out, bool, false)
 ZELKON_SORT_SETTING(of_values, bool, false)
@@ -60,12 +66,19 @@ inline std::int64_t median_of_3(std::int64_t a, std::int64_t b, std::int64_t c)
     return larger(smaller(a, b), smaller(larger(a, b), c));
 }
 
+// The partitions a part may go through before it is heapsorted instead: 2 log2(n) + 4
+// (a test build may lower it: sort.hpp).
 inline int depth_budget(std::size_t n)
 {
     int log2 = 0;
     while (n >>= 1)
         ++log2;
-    return 2 * log2 + 4;
+    const int budget = 2 * log2 + 4;
+#ifdef ZELKON_SORT_TEST_HOOKS
+    if (budget > depth_limit_for_tests)
+        return depth_limit_for_tests;
+#endif
+    return budget;
 }
 
 // Networks that sort R inputs with the fewest compare-exchanges known, layer by layer;
@@ -122,12 +135,12 @@ struct quicksort {
     static void sort_values(T *a, std::size_t n)
     {
         static_assert(of_values);
-        if (n <= network_size) {
+        const int budget = depth_budget(n) - 1;
+        if (n <= network_size || budget < 0) {
             Tr::to_keys(a, n);
-            network(a, n);
+            sort(a, n, budget + 1);
             return;
         }
-        const int budget = depth_budget(n) - 1;
         const std::int64_t p = pivot<true>(a, n);
         const std::size_t left = split<false, true>(a, n, p);
         if (left == 0) {
@@ -154,6 +167,9 @@ struct quicksort {
         while (n > network_size) {
             if (budget-- == 0) {
                 // The depth limit: O(n log n) on any input.
+#ifdef ZELKON_SORT_TEST_HOOKS
+                ++fallbacks_for_tests;
+#endif
                 heapsort(elements_at<T>{a}, n, [](const T &l, const T &r) { return Tr::key(l) < Tr::key(r); });
                 finished(a, n);
                 return;
@@ -245,7 +261,10 @@ struct quicksort {
         if constexpr (small_partition > 0)
             if (n <= small_partition)
                 return partition_small<at_most, values>(a, n, pivot);
-        return partition<at_most, values>(a, n, pivot);
+        if constexpr (streamed_partition_of<Tr>::value != SIZE_MAX)
+            if (n > streamed_partition_of<Tr>::value)
+                return partition<at_most, values, streamed_batch_of<Tr>::value>(a, n, pivot);
+        return partition<at_most, values, partition_batch_of<Tr>::value>(a, n, pivot);
     }
 
     // partition for n <= small_partition (and n >= E): the left elements are written in
@@ -289,13 +308,14 @@ struct quicksort {
 
     // A partition reads `batch` registers at a time, and holds back twice as many
     // elements at each end.
-    static constexpr std::size_t batch = partition_batch_of<Tr>::value;
-    static constexpr std::size_t batch_size = batch * E;
-    static constexpr std::size_t held_size = 4 * batch_size;
-    static_assert(held_size <= (network_size > small_partition ? network_size : small_partition));
+    static constexpr std::size_t held_size(std::size_t batch) { return 4 * batch * E; }
+    static_assert(held_size(partition_batch_of<Tr>::value) <=
+                  (network_size > small_partition ? network_size : small_partition));
+    static_assert(held_size(streamed_batch_of<Tr>::value) <=
+                  (network_size > small_partition ? network_size : small_partition));
 
     // Moves the elements whose key is below the pivot (or at most the pivot) to the
-    // front; returns how many there are. n >= held_size.
+    // front; returns how many there are. n >= held_size(batch).
     //
     // In place: every register read is written to both sides in full, its left elements
     // first and its right elements last, and each side keeps what belongs to it; so each
@@ -304,9 +324,10 @@ struct quicksort {
     // before the batch in hand is written, so that the reads do not wait for the counts
     // of the writes: with four batches of room in all, the side not read keeps at least
     // one batch of room whatever the batch in hand sends to it.
-    template <bool at_most, bool values>
+    template <bool at_most, bool values, std::size_t batch>
     static std::size_t partition(T *a, std::size_t n, std::int64_t pivot)
     {
+        constexpr std::size_t batch_size = batch * E, held_size = quicksort::held_size(batch);
         const V p = Tr::broadcast(pivot);
         T held[held_size + E];
         std::memcpy(static_cast<void *>(held), a, held_size / 2 * sizeof(T));
@@ -406,21 +427,25 @@ struct quicksort {
             sort_columns<R>(v);
         else
             merge_all<R, 2>(v);
-        alignas(64) T out[copied_out_of<Tr>::value ? R * E : 1];
+        // Whole registers stored as they are; the last, partial one by the first elements
+        // only, or (copied_out) stored on the stack and its elements copied out.
         for (std::size_t r = 0; r < R; ++r) {
             if constexpr (of_values)
                 v[r] = Tr::to_values(v[r]);
-            if constexpr (copied_out_of<Tr>::value) {
-                Tr::store(out + r * E, v[r]);
-            } else {
-                const std::size_t at = r * E < n ? r * E : n;
-                Tr::store_first(a + at, v[r], n - at < E ? n - at : E);
+            const std::size_t at = r * E;
+            if (at + E <= n) {
+                Tr::store(a + at, v[r]);
+            } else if (at < n) {
+                if constexpr (copied_out_of<Tr>::value) {
+                    alignas(64) T out[E];
+                    Tr::store(out, v[r]);
+                    for (std::size_t e = 0; e < n - at; ++e)
+                        a[at + e] = out[e];
+                } else {
+                    Tr::store_first(a + at, v[r], n - at);
+                }
             }
         }
-        if constexpr (copied_out_of<Tr>::value)
-            std::memcpy(static_cast<void *>(a), out, n * sizeof(T));
-        else
-            (void)out;
     }
 
     // Bitonic sort of R registers as one sequence of R * E elements (element e of

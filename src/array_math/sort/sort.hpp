@@ -1,5 +1,7 @@
-// The vectorised sort of ordered 64-bit keys, for sort and argsort: a quicksort whose
-// partitions and small-part networks run in vector registers, one build per level.
+// The vectorised sort of ordered 64-bit keys, for sort and argsort: what every level shares
+// (the keys, argsort's records and tags), built at the baseline target. The algorithm is
+// written once over the registers of a level (sort-inl.hpp, quicksort-inl.hpp); each
+// vector level compiles it with its own registers (simd/sort_<level>.cpp).
 #pragma once
 
 #include <cstddef>
@@ -28,24 +30,38 @@ inline std::int64_t key_of(double v)
     return key_of(bits);
 }
 
+// The keys the sort of doubles sorts by: key_of less the distance from INT64_MIN to the
+// key of -inf. The numbers keep their order, -inf at INT64_MIN; the keys of NaNs with the
+// sign bit set, which key_of puts below that of -inf, wrap around to the top, above those
+// of the other NaNs. So every NaN sorts behind the numbers without being moved out first,
+// and the map is still one to one.
+constexpr std::uint64_t nan_shift = 0x000FFFFFFFFFFFFFu;
+
+inline std::int64_t sort_key(std::int64_t bits)
+{
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(key_of(bits)) - nan_shift);
+}
+inline std::int64_t bits_of_key(std::int64_t k)
+{
+    return key_of(static_cast<std::int64_t>(static_cast<std::uint64_t>(k) + nan_shift));
+}
+
 // argsort by tags: a tag is a key whose low tag_bits bits are replaced by the position of
-// its element, half the size of a record, so that tags sort four to a register, in the
-// result vector itself; for up to 2^tag_bits elements.
+// its element, half the size of a record, so that tags sort twice as many to a register,
+// in the result vector itself; for up to 2^tag_bits elements.
 constexpr unsigned tag_bits = 24;
 constexpr std::int64_t tag_mask = (std::int64_t(1) << tag_bits) - 1;
 
-// The sorts of the levels that have them, reached through simd::loops (loops.hpp states
-// what each does). argsort_by_tags writes into inds the positions of the n doubles at xs,
-// `stride` bytes apart, in ascending order of their keys complemented with `flip` (0 or
-// -1), NaNs last; equal values, and NaNs, in any order.
-namespace avx2 {
-void sort_doubles(double *xs, std::size_t n);
-void sort_pairs(keyed_index *pairs, std::size_t n);
-void argsort_by_tags(const char *xs, std::ptrdiff_t stride, std::size_t n, std::int64_t flip, std::uint64_t *inds);
-}  // namespace avx2
-namespace avx512 {
-void sort_doubles(double *xs, std::size_t n);
-void sort_pairs(keyed_index *pairs, std::size_t n);
-}  // namespace avx512
+// The upper bits of a NaN's tag: the largest of all, so that NaNs sort last in both
+// directions.
+constexpr std::int64_t nan_tag = INT64_MAX & ~tag_mask;
+
+#ifdef ZELKON_SORT_TEST_HOOKS
+// A test build's hooks, defined by the test: a lower depth limit for the quicksort, which
+// the test sets so that ordinary inputs reach the fallback at every depth, and a count of
+// the parts that took the fallback.
+extern int depth_limit_for_tests;
+extern std::size_t fallbacks_for_tests;
+#endif
 
 }  // namespace zelkon::array_math::keysort

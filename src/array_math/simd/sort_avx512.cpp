@@ -1,32 +1,51 @@
-// The vectorised sort at the AVX-512 level: eight keys, or four (key, position) pairs,
-// to a register; partitions by a lane permutation from a table, compare masks in the
-// mask registers.
+// The registers of the sorts at the AVX-512 level (the algorithm is sort/sort-inl.hpp):
+// eight keys, eight argsort tags, or four (key, position) pairs, to a register;
+// partitions by a lane permutation from a table, compare masks in the mask registers.
 #if defined(__x86_64__)
 
-#include "sort.hpp"
-#include "tables.hpp"
+#include "sorts.hpp"
+#include "sort/tables.hpp"
+#include "targets.hpp"
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include <immintrin.h>
 
-#include "simd/targets.hpp"
-
 ZELKON_TARGET_AVX512
 namespace zelkon::array_math::keysort::avx512 {
 namespace {
+
+constexpr std::size_t vector_bytes = 64;
+#include "vectors_per_level.hpp"
 
 inline __m512i lanes_from_bytes(std::uint64_t packed) { return _mm512_cvtepu8_epi64(_mm_cvtsi64_si128(static_cast<long long>(packed))); }
 
 struct key_registers {
     using T = std::int64_t;
     using V = __m512i;
+    using M = __mmask8;
     static constexpr std::size_t E = 8;
     static constexpr T pad = INT64_MAX;
+    // Random doubles on Zen 5, against the defaults (ns per element, with a copy in):
+    // 2.78 to 2.40 at 1e5 and 4.8 to 4.3 at 1e7. Eight registers a batch gained in the
+    // caches and lost from memory (5.3 at 1e7), so the parts beyond 8 MiB read four.
+    static constexpr std::size_t small_partition = 512, partition_batch = 8;
+    static constexpr std::size_t streamed_partition = std::size_t(1) << 20, streamed_batch = 4;
+
+    static V keys_of(V bits)
+    {
+        return _mm512_xor_si512(bits, _mm512_and_si512(_mm512_srai_epi64(bits, 63), _mm512_set1_epi64(INT64_MAX)));
+    }
+    static M greater(V a, V b) { return _mm512_cmpgt_epi64_mask(a, b); }
+    static M equal(V a, V b) { return _mm512_cmpeq_epi64_mask(a, b); }
+    static unsigned bits(M m) { return m; }
+    static V select(M m, V a, V b) { return _mm512_mask_blend_epi64(m, b, a); }
+    static V gather(const std::int64_t *base, V at) { return _mm512_i64gather_epi64(at, base, 8); }
+    static V following(V a, V b) { return _mm512_alignr_epi64(b, a, 1); }
 
     static std::int64_t key(T k) { return k; }
     static V load(const T *p) { return _mm512_loadu_si512(p); }
@@ -190,91 +209,9 @@ struct pair_registers {
     }
 };
 
-#include "elementwise-inl.hpp"
-#include "quicksort-inl.hpp"
-
-// The key of the bits of each lane (the map is its own inverse).
-inline __m512i keys_of(__m512i bits) { return _mm512_xor_si512(bits, _mm512_and_si512(_mm512_srai_epi64(bits, 63), _mm512_set1_epi64(INT64_MAX))); }
-
-std::size_t first_nan(const double *xs, std::size_t n)
-{
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m512d v = _mm512_loadu_pd(xs + i);
-        if (const unsigned nans = _mm512_cmp_pd_mask(v, v, _CMP_UNORD_Q))
-            return i + static_cast<std::size_t>(__builtin_ctz(nans));
-    }
-    while (i < n && xs[i] == xs[i])
-        ++i;
-    return i;
-}
-
-// Maps n doubles to their keys in place, or back.
-void map_keys(double *xs, std::size_t n)
-{
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8)
-        _mm512_storeu_si512(xs + i, keys_of(_mm512_loadu_si512(xs + i)));
-    for (; i < n; ++i) {
-        std::int64_t bits;
-        std::memcpy(&bits, xs + i, sizeof bits);
-        bits = key_of(bits);
-        std::memcpy(xs + i, &bits, sizeof bits);
-    }
-}
-
-// map_keys, which also tells whether the keys are already in order (each register of
-// keys is compared with the one a lane further on, read before either is written) and
-// whether there is a NaN with the sign bit set, the only values whose keys are below
-// that of -inf.
-bool map_keys_in_order(double *xs, std::size_t n, bool &negative_nan)
-{
-    const std::int64_t lowest = key_of(-HUGE_VAL);
-    __mmask8 descents = 0, below = 0;
-    std::size_t i = 0;
-    for (; i + 8 < n; i += 8) {
-        const __m512i k = keys_of(_mm512_loadu_si512(xs + i)), next = keys_of(_mm512_loadu_si512(xs + i + 1));
-        descents |= _mm512_cmpgt_epi64_mask(k, next);
-        below |= _mm512_cmplt_epi64_mask(k, _mm512_set1_epi64(lowest));
-        _mm512_storeu_si512(xs + i, k);
-    }
-    bool in_order = descents == 0;
-    negative_nan = below != 0;
-    std::int64_t previous = INT64_MIN;
-    if (i > 0)
-        std::memcpy(&previous, xs + i - 1, sizeof previous);
-    for (; i < n; ++i) {
-        std::int64_t bits;
-        std::memcpy(&bits, xs + i, sizeof bits);
-        bits = key_of(bits);
-        in_order = in_order && !(bits < previous);
-        negative_nan = negative_nan || bits < lowest;
-        previous = bits;
-        std::memcpy(xs + i, &bits, sizeof bits);
-    }
-    return in_order;
-}
-
 }  // namespace
 
-void sort_doubles(double *xs, std::size_t n)
-{
-    // The keys of NaNs without the sign bit are above every number's, so that they sort
-    // behind the numbers by themselves; the others need the NaNs moved out first.
-    bool negative_nan;
-    bool in_order = map_keys_in_order(xs, n, negative_nan);
-    std::size_t numbers = n;
-    if (negative_nan) {
-        map_keys(xs, n);
-        numbers = move_nans_last(elements_at<double>{xs}, n, first_nan(xs, n));
-        in_order = map_keys_in_order(xs, numbers, negative_nan);
-    }
-    if (!in_order)
-        quicksort<key_registers>::sort(reinterpret_cast<std::int64_t *>(xs), numbers, depth_budget(numbers));
-    map_keys(xs, numbers);
-}
-
-void sort_pairs(keyed_index *pairs, std::size_t n) { quicksort<pair_registers>::run(pairs, n); }
+#include "sort/sort-inl.hpp"
 
 }  // namespace zelkon::array_math::keysort::avx512
 ZELKON_TARGET_END

@@ -8,7 +8,8 @@ SCAN_POOL = [0.0, -0.0, NAN, INF, -INF, 1.0, -1.0, 2.0, -2.0]
 
 def scan_cases(rng, n, first=None):
     """`first` (by default random repeats and specials), then: the extremes tied at two
-    places; zeros of both signs as the extremes; NaN first, last or scattered; infinities;
+    places, anywhere and within the last blocks (where the last block of the loops may
+    overlap the one before); zeros of both signs as the extremes; NaN first, last or scattered; infinities;
     the extremes last."""
     def two():
         return sorted(rng.sample(range(n), 2)) if n >= 2 else [0, 0]
@@ -20,6 +21,11 @@ def scan_cases(rng, n, first=None):
     ties = list(base)
     for value in (-3.0, 3.0, 0.5):
         p, q = two()
+        ties[p] = ties[q] = value
+    yield ties
+    ties = list(base)
+    for value in (-3.0, 3.0):
+        p, q = sorted(rng.sample(range(max(0, n - 160), n), 2)) if n >= 2 else (0, 0)
         ties[p] = ties[q] = value
     yield ties
     for below, above in ((-0.0, 0.0), (0.0, -0.0)):

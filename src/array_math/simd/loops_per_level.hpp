@@ -336,23 +336,29 @@ inline double scanned(Reader r, std::size_t i)
 // never enters. (Classes, not lambdas: g++ does not compile a lambda's body for the
 // target of the code around it.)
 struct below {
+    static constexpr double none = std::numeric_limits<double>::infinity();
     vec<double> keep(vec<double> v, vec<double> kept) const { return v < kept ? v : kept; }
     auto lanes_better(vec<double> a, vec<double> b) const { return a < b; }
     bool operator()(double a, double b) const { return a < b; }
 };
 struct above {
+    static constexpr double none = -std::numeric_limits<double>::infinity();
     vec<double> keep(vec<double> v, vec<double> kept) const { return v > kept ? v : kept; }
     auto lanes_better(vec<double> a, vec<double> b) const { return a > b; }
     bool operator()(double a, double b) const { return a > b; }
 };
 
-// The best of a block's vectors and `kept`, lane by lane, NaN elements left out.
+// The best of a block's vectors, lane by lane, NaN elements left out: `none` (the worst
+// value) in a lane of NaNs. Not started from the lanes' running values, so that only the
+// last test waits for the block before (7 % faster at AVX-512 in the level-2 cache).
 template <class Test, std::size_t count>
-inline vec<double> block_best(const vec<double> (&v)[count], vec<double> kept, Test test)
+inline vec<double> block_best(const vec<double> (&v)[count], Test test)
 {
+    static_assert(count >= 2 && (count & (count - 1)) == 0);
+    const vec<double> none = vec<double>{} + Test::none;
     vec<double> t[count / 2];
     for (std::size_t j = 0; j < count / 2; ++j)
-        t[j] = test.keep(v[2 * j], test.keep(v[2 * j + 1], kept));
+        t[j] = test.keep(v[2 * j], test.keep(v[2 * j + 1], none));
     for (std::size_t width = count / 2; width > 1; width /= 2)
         for (std::size_t j = 0; j < width / 2; ++j)
             t[j] = test.keep(t[2 * j], t[2 * j + 1]);
@@ -369,19 +375,26 @@ template <std::size_t sets, std::size_t per_block, class Test>
 inline void update(lane_state (&state)[sets], std::size_t s, const vec<double> (&v)[per_block],
                    vec<std::int64_t> number, Test test)
 {
-    const vec<double> best = block_best(v, state[s].value, test);
+    const vec<double> best = block_best(v, test);
     const auto better = test.lanes_better(best, state[s].value);
     state[s].value = better ? best : state[s].value;
     state[s].block = better ? number : state[s].block;
 }
 
-// The first index of the scan's extreme, from the lanes' states (see scan_loop), whose
-// blocks start at element `start`; a lane that never improved holds element `held`.
+// Where the scan's blocks start: block b at start + b * size, but the last one (number
+// `last`) at last_start, which may overlap the block before it.
+struct block_starts {
+    std::size_t start, size, last, last_start;
+    std::size_t operator()(std::size_t b) const { return b == last ? last_start : start + b * size; }
+};
+
+// The first index of the scan's extreme, from the lanes' states (see scan_loop); a lane
+// that never improved holds element `held`.
 template <bool magnitudes, std::size_t per_block, std::size_t sets, class Reader, class Test>
-std::size_t first_of_best(Reader xs, std::size_t start, std::size_t held, const lane_state (&state)[sets],
+std::size_t first_of_best(Reader xs, block_starts blocks, std::size_t held, const lane_state (&state)[sets],
                           Test test)
 {
-    constexpr std::size_t step = lanes<double>, block = per_block * step;
+    constexpr std::size_t step = lanes<double>;
     double best = scanned<magnitudes>(xs, held);
     for (const lane_state &s : state)
         for (std::size_t l = 0; l < step; ++l)
@@ -396,7 +409,7 @@ std::size_t first_of_best(Reader xs, std::size_t start, std::size_t held, const 
                 at = std::min(at, held);
                 continue;
             }
-            const std::size_t from = start + static_cast<std::size_t>(s.block[l]) * block + l;
+            const std::size_t from = blocks(static_cast<std::size_t>(s.block[l])) + l;
             for (std::size_t k = 0; k < per_block; ++k)
                 if (scanned<magnitudes>(xs, from + k * step) == best) {
                     at = std::min(at, from + k * step);
@@ -423,60 +436,110 @@ inline void scan_elements(Reader xs, std::size_t from, std::size_t to, extremes 
     }
 }
 
+// The vectors of a block, a power of two (block_best halves them): for a reader of whole
+// loads (a vector from a window of `window` vector loads), as many as read up to 512
+// bytes, 256 at 64-byte vectors, from 2 to 16 (8 for windows of more than one load); for
+// single loads 8. Measured on Zen 5, in the caches:
+// at 64-byte vectors, 512 bytes a block of a picked view came 1.2-1.3 times as slow from
+// the level-2 cache and 1 KiB 1.5 times; at 32 bytes, 256 bytes a block contiguous came
+// 1.3 times as slow (the lanes' states cost more), and 16 vectors a block of a picked
+// view at 16 bytes 1.07 times.
+template <class Reader>
+constexpr std::size_t scan_block_vectors()
+{
+    constexpr std::size_t window = Reader::window, block_bytes = vector_bytes == 64 ? 256 : 512;
+    if constexpr (window == 0) {
+        return 8;
+    } else {
+        constexpr std::size_t most = window > 1 ? 8 : 16;
+        std::size_t per_block = 2;
+        while (per_block < most && 2 * per_block * window * vector_bytes <= block_bytes)
+            per_block *= 2;
+        return per_block;
+    }
+}
+
+// Reads the block at `from` into one set's lanes.
+template <bool test_min, bool test_max, bool magnitudes, std::size_t per_block, std::size_t sets, class Reader>
+inline void scan_block(Reader xs, std::size_t from, lane_state (&lo)[sets], lane_state (&hi)[sets], std::size_t s,
+                       vec<std::int64_t> number)
+{
+    constexpr std::size_t step = lanes<double>;
+    vec<double> v[per_block];
+    for (std::size_t k = 0; k < per_block; ++k) {
+        vec<double> x = xs.vector(from + k * step);
+        if constexpr (magnitudes) {
+            // In a register: else g++ at AVX-512 folds the mask into each test as a
+            // compare and a masked and, three instructions for a max (1.2-1.4 times as
+            // slow).
+            x = magnitude(x);
+            asm("" : "+v"(x));
+        }
+        v[k] = x;
+    }
+    if constexpr (test_min)
+        update<sets, per_block>(lo, s, v, number, below{});
+    if constexpr (test_max)
+        update<sets, per_block>(hi, s, v, number, above{});
+}
+
 // One pass: the elements before the first aligned vector one at a time, then blocks of
-// `per_block` vectors, then the rest one at a time. Each lane keeps the scan rule's
+// `per_block` vectors, the last of them overlapping the one before where the vectors do
+// not divide into blocks, then the rest one at a time. Each lane keeps the scan rule's
 // running value over its own elements (one lane of every `sets`-th block), starting
 // from the running value so far, and the block where it last strictly improved. With
-// x[0] not NaN no lane ever holds a NaN, so the best lane value is the scan's extreme,
-// and its first occurrence is the running one's, or lies in the improving block of
-// one of the lanes that hold it: before that block the lane's elements were all worse
-// or NaN. The first element equal to it there (ordered, so the two zeros are equal) in
-// each such lane, the smallest of those indices, is the scan's index.
+// x[0] not NaN no lane ever holds a NaN, so the best lane value is the scan's extreme.
+// Its first occurrence is the running one's, or lies in the improving block of the lane
+// that first reads it: before that block the lane's elements were all worse or NaN. The
+// first element equal to it there (ordered, so the two zeros are equal) in each lane
+// that holds it, the smallest of those indices, is the scan's index: every lane reports
+// an element equal to it, and a lane that improves in the overlapping block to the
+// value of an element read before reports that element or a later one.
 template <bool test_min, bool test_max, bool magnitudes, class Reader>
 extremes scan_loop(Reader xs, std::size_t n)
 {
     using V = vec<double>;
     using I = vec<std::int64_t>;
-    constexpr std::size_t step = lanes<double>, per_block = 8, sets = 2, block = per_block * step;
+    constexpr std::size_t step = lanes<double>, per_block = scan_block_vectors<Reader>(), sets = 2,
+                          block = per_block * step;
     const double first = scanned<magnitudes>(xs, 0);
     extremes e{first, first, 0, 0};
     if (first != first)
         return e;  // every later comparison fails
-    const std::size_t start = xs.unaligned_head(n);
+    const std::size_t start = xs.unaligned_head(n), end = xs.vector_end(n);
     scan_elements<test_min, test_max, magnitudes>(xs, 1, start, e);
     std::size_t i = start < 1 ? 1 : start;
-    const std::size_t blocks = (xs.vector_end(n) - start) / block;
-    if (blocks >= sets) {
+    const std::size_t blocks = end > start ? (end - start) / block : 0;
+    if (blocks >= 1) {
         lane_state lo[sets], hi[sets];
         for (std::size_t s = 0; s < sets; ++s) {
             lo[s] = {V{} + e.minimum, I{} - 1};
             hi[s] = {V{} + e.maximum, I{} - 1};
         }
         I number = I{};  // of the block
-        for (std::size_t b = 0; b + sets <= blocks; b += sets) {
+        std::size_t b = 0;
+        for (; b + sets <= blocks; b += sets) {
 #pragma GCC unroll 4
             for (std::size_t s = 0; s < sets; ++s) {
-                V v[per_block];
-                for (std::size_t k = 0; k < per_block; ++k) {
-                    v[k] = xs.vector(start + (b + s) * block + k * step);
-                    if constexpr (magnitudes)
-                        v[k] = magnitude(v[k]);
-                }
-                if constexpr (test_min)
-                    update<sets, per_block>(lo, s, v, number, below{});
-                if constexpr (test_max)
-                    update<sets, per_block>(hi, s, v, number, above{});
+                scan_block<test_min, test_max, magnitudes, per_block>(xs, start + (b + s) * block, lo, hi, s, number);
                 number += 1;
             }
         }
-        i = start + blocks / sets * sets * block;
+        for (; b < blocks; ++b, number += 1)
+            scan_block<test_min, test_max, magnitudes, per_block>(xs, start + b * block, lo, hi, b % sets, number);
+        i = start + blocks * block;
+        block_starts starts{start, block, blocks, end - block};
+        if (i < end) {
+            scan_block<test_min, test_max, magnitudes, per_block>(xs, starts.last_start, lo, hi, blocks % sets, number);
+            i = end;
+        }
         // The element itself: of two equal zeros, the sign of the one found.
         if constexpr (test_min) {
-            e.argmin_i = first_of_best<magnitudes, per_block>(xs, start, e.argmin_i, lo, below{});
+            e.argmin_i = first_of_best<magnitudes, per_block>(xs, starts, e.argmin_i, lo, below{});
             e.minimum = scanned<magnitudes>(xs, e.argmin_i);
         }
         if constexpr (test_max) {
-            e.argmax_i = first_of_best<magnitudes, per_block>(xs, start, e.argmax_i, hi, above{});
+            e.argmax_i = first_of_best<magnitudes, per_block>(xs, starts, e.argmax_i, hi, above{});
             e.maximum = scanned<magnitudes>(xs, e.argmax_i);
         }
     }

@@ -97,6 +97,7 @@ inline vec<T, bytes> first_lanes(const Reader &r, std::size_t i, std::size_t cou
 
 template <class T>
 struct unit_reader {
+    static constexpr std::size_t window = 1;  // vectors loaded for one vector's lanes
     const char *base;
 
     unit_reader over(const char *other) const { return {other}; }
@@ -200,6 +201,7 @@ template <class T, std::size_t k, bool backward>
 struct picked_reader {
     static_assert((k >= 2 && k <= 4) || (k == 1 && backward));
     static constexpr std::ptrdiff_t stride = (backward ? -1 : 1) * static_cast<std::ptrdiff_t>(k * sizeof(T));
+    static constexpr std::size_t window = k;
     const char *base;
 
     picked_reader over(const char *other) const { return {other}; }
@@ -241,6 +243,7 @@ struct picked_reader {
 
 template <class T>
 struct scattered_reader {
+    static constexpr std::size_t window = 0;  // single loads
     const char *base;
     std::ptrdiff_t stride;
 
@@ -275,6 +278,7 @@ private:
 // element-by-element part, each element read by the same load instruction.
 template <class T>
 struct walked_reader {
+    static constexpr std::size_t window = 0;
     const char *base;
     std::ptrdiff_t stride;
 

@@ -253,6 +253,25 @@ def test_unit_stride_integers_at_every_block_length(ops, kind, shift):
     assert not mismatches, "%d mismatches, first: %s" % (len(mismatches), mismatches[0])
 
 
+@pytest.mark.parametrize("kind", ["int", "unsigned long"])
+def test_integer_sums_of_spans_around_the_cache_sizes(ops, kind):
+    """A level may hand the integer sum of a contiguous view to a lower level's loop by
+    the bytes it spans (AVX-512 from 48 KiB to 1 MiB): spans one element either side of
+    those sizes, aligned and one element off."""
+    rng = random.Random("cache spans " + kind)
+    size = ELEMENT[kind][1]
+    lo, hi = ref.integer_range(kind)
+    mismatches = []
+    for n in [(bytes // size) + d for bytes in (48 << 10, 1 << 20) for d in (-1, 0, 1)]:
+        values = [rng.randint(lo, hi) for _ in range(n)]
+        want = ref.wrap(kind, sum(values))
+        for shift in (0, size):
+            got = kernel(ops, "sum", kind)(Vector(kind, values, shift=shift).view)
+            if got != want:
+                mismatches.append("sum of %d at shift %d: %r, model %r" % (n, shift, got, want))
+    assert not mismatches, mismatches
+
+
 def test_cprod_is_the_complex_product_bit_for_bit(ops):
     rng = random.Random("cprod")
     for n in layouts.LENGTHS:

@@ -37,6 +37,11 @@ constexpr bool from_below(std::string_view field)
 // the scans of reversed views from memory 1.1-1.2 times, permute's indices 1.07 times),
 // the other views faster.
 constexpr const simd::loops *views_below = &simd::avx2_loops;
+// Contiguous integer sums of spans from the level-1 cache's size to the level-2 cache's:
+// streamed from the level-2 cache, this level's 64-byte loads came 1.1-1.2 times as slow
+// as avx2's 32-byte ones, while in the level-1 cache they are 1.6-1.8 times as fast and
+// beyond the level-2 cache as fast or faster. (The bytes, Zen 5's 48 KiB and 1 MiB.)
+constexpr std::size_t streamed_below_from = std::size_t(48) << 10, streamed_below_to = std::size_t(1) << 20;
 
 constexpr std::size_t vector_bytes = 64;
 using bits_vector = std::uint64_t __attribute__((vector_size(vector_bytes)));

@@ -9,6 +9,9 @@
 //                                 below's loop (faster on this level's machines)
 //     views_below                 null, or the table of a level below whose loops take
 //                                 the views this level reads slower (below_for)
+//     streamed_below_from, streamed_below_to
+//                                 the spans of contiguous views, in bytes, whose integer
+//                                 sums take views_below's loops (none where equal)
 //     vector_bytes                the width of its vectors
 //     is_zero(vec<std::uint64_t>) every bit clear
 //     root_bytes                  the width of its square-root vectors
@@ -41,6 +44,12 @@ template <class T>
 inline const simd::loops *below_for(std::ptrdiff_t a_stride, std::ptrdiff_t b_stride, std::size_t n)
 {
     return a_stride == b_stride ? below_for<T>(a_stride, n) : views_below;
+}
+
+// The same for the integer sum of a contiguous view of `bytes`.
+inline const simd::loops *below_for_span(std::size_t bytes)
+{
+    return bytes >= streamed_below_from && bytes < streamed_below_to ? views_below : nullptr;
 }
 
 // ---- Equality -------------------------------------------------------------------------
@@ -286,8 +295,18 @@ U fold_unit(const char *xs, std::size_t n, U identity, Op op)
     return fold<U>(unit_reader<U>{xs}, n, identity, op);
 }
 
-std::uint32_t sum_32(const char *xs, std::size_t n) { return fold_unit<std::uint32_t>(xs, n, 0, add_op{}); }
-std::uint64_t sum_64(const char *xs, std::size_t n) { return fold_unit<std::uint64_t>(xs, n, 0, add_op{}); }
+std::uint32_t sum_32(const char *xs, std::size_t n)
+{
+    if (const simd::loops *below = below_for_span(n * sizeof(std::uint32_t)))
+        return below->sum_32(xs, n);
+    return fold_unit<std::uint32_t>(xs, n, 0, add_op{});
+}
+std::uint64_t sum_64(const char *xs, std::size_t n)
+{
+    if (const simd::loops *below = below_for_span(n * sizeof(std::uint64_t)))
+        return below->sum_64(xs, n);
+    return fold_unit<std::uint64_t>(xs, n, 0, add_op{});
+}
 std::uint32_t prod_32(const char *xs, std::size_t n) { return fold_unit<std::uint32_t>(xs, n, 1, mul_op{}); }
 std::uint64_t prod_64(const char *xs, std::size_t n) { return fold_unit<std::uint64_t>(xs, n, 1, mul_op{}); }
 std::uint32_t strided_sum_32(const char *xs, std::ptrdiff_t stride, std::size_t n)

@@ -252,7 +252,14 @@ struct scattered_reader {
     template <std::size_t bytes = vector_bytes>
     vec<T, bytes> vector(std::size_t i) const
     {
-        return loads(base + static_cast<std::ptrdiff_t>(i) * stride, std::make_index_sequence<lanes_of<T>(bytes)>{});
+        // Each vector's lanes from its first element and the stride: else g++ keeps an
+        // address for every lane of an unrolled loop, spilled to the stack. On Zen 5 the
+        // scans at a stride of 8 doubles came 3-10 % faster so at 32 and 64 bytes, and
+        // 1.35 times as slow from memory at 16.
+        const char *first = base + static_cast<std::ptrdiff_t>(i) * stride;
+        if constexpr (bytes >= 32)
+            asm("" : "+r"(first));
+        return loads(first, std::make_index_sequence<lanes_of<T>(bytes)>{});
     }
     template <std::size_t bytes = vector_bytes>
     vec<T, bytes> partial(std::size_t i, std::size_t count) const

@@ -26,6 +26,7 @@ using keysort::avx2::argsort_by_tags, keysort::avx2::sort_doubles, keysort::avx2
 constexpr bool from_below(std::string_view) { return false; }
 constexpr const simd::loops *views_below = nullptr;
 constexpr std::size_t streamed_below_from = 0, streamed_below_to = 0;
+constexpr bool walks_from_memory = true;
 
 constexpr std::size_t vector_bytes = 32;
 using bits_vector = std::uint64_t __attribute__((vector_size(vector_bytes)));

@@ -37,6 +37,12 @@ constexpr bool from_below(std::string_view field)
 // the scans of reversed views from memory 1.1-1.2 times, permute's indices 1.07 times),
 // the other views faster.
 constexpr const simd::loops *views_below = &simd::avx2_loops;
+// But the maps of views of an element or fewer to a cache line, from memory, read them by
+// this level's single loads (map_below_for): walked, as avx2 does, fabs and sqrt at a
+// stride of 8 doubles came 1.2-1.4 times as slow. (The 2-2.6 times above were before the
+// scattered reader addressed each vector from its first element; the sums and the scans
+// gained nothing dependable so.)
+constexpr bool walks_from_memory = false;
 // Contiguous integer sums of spans from the level-1 cache's size to the level-2 cache's:
 // streamed from the level-2 cache, this level's 64-byte loads came 1.1-1.2 times as slow
 // as avx2's 32-byte ones, while in the level-1 cache they are 1.6-1.8 times as fast and

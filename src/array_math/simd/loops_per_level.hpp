@@ -9,6 +9,8 @@
 //                                 below's loop (faster on this level's machines)
 //     views_below                 null, or the table of a level below whose loops take
 //                                 the views this level reads slower (below_for)
+//     walks_from_memory           whether the element-wise maps walk views of an element
+//                                 or fewer to a cache line beyond the caches (walked)
 //     streamed_below_from, streamed_below_to
 //                                 the spans of contiguous views, in bytes, whose integer
 //                                 sums take views_below's loops (none where equal)
@@ -37,6 +39,13 @@ inline const simd::loops *below_for(std::ptrdiff_t stride, std::size_t n)
 {
     const bool descending_from_memory = stride < 0 && beyond_caches(stride, n);
     return loads_whole_vectors<T>(stride) && !descending_from_memory ? nullptr : views_below;
+}
+
+// The same for the element-wise maps, which keep at a level that does not walk them the
+// views that the level below walks.
+inline const simd::loops *map_below_for(std::ptrdiff_t stride, std::size_t n)
+{
+    return !walks_from_memory && walked(stride, n) ? nullptr : below_for<double>(stride, n);
 }
 
 // The same for a pair of views, which share a reader only at one stride.
@@ -685,7 +694,7 @@ struct mapped_view {
 template <std::size_t bytes = vector_bytes, class Out, class F>
 void map_view(const char *xs, std::ptrdiff_t stride, Out *out, std::size_t n, F f)
 {
-    with_reader<double>(xs, stride, n, mapped_view<bytes, Out, F>{out, n, f});
+    with_reader<double, walks_from_memory>(xs, stride, n, mapped_view<bytes, Out, F>{out, n, f});
 }
 
 void sign(const char *xs, int *out, std::size_t n) { map_loop(unit_reader<double>{xs}, out, n, sign_lanes{}); }
@@ -696,19 +705,19 @@ void sqrt(const char *xs, double *out, std::size_t n)
 }
 void strided_sign(const char *xs, std::ptrdiff_t stride, int *out, std::size_t n)
 {
-    if (const simd::loops *below = below_for<double>(stride, n))
+    if (const simd::loops *below = map_below_for(stride, n))
         return below->strided_sign(xs, stride, out, n);
     map_view(xs, stride, out, n, sign_lanes{});
 }
 void strided_fabs(const char *xs, std::ptrdiff_t stride, double *out, std::size_t n)
 {
-    if (const simd::loops *below = below_for<double>(stride, n))
+    if (const simd::loops *below = map_below_for(stride, n))
         return below->strided_fabs(xs, stride, out, n);
     map_view(xs, stride, out, n, magnitude_lanes{});
 }
 void strided_sqrt(const char *xs, std::ptrdiff_t stride, double *out, std::size_t n)
 {
-    if (const simd::loops *below = below_for<double>(stride, n))
+    if (const simd::loops *below = map_below_for(stride, n))
         return below->strided_sqrt(xs, stride, out, n);
     map_view<root_bytes>(xs, stride, out, n, root_lanes{});
 }

@@ -422,8 +422,10 @@ struct quicksort {
             sort_registers<16>(a, n);
     }
 
+    // Flattened: a call of the network itself passed its registers through memory (random
+    // doubles at 1e5: 2.28 to 2.22 ns per element at AVX-512, 4.77 to 4.62 at AVX2).
     template <std::size_t R>
-    static void sort_registers(T *a, std::size_t n)
+    [[gnu::flatten]] static void sort_registers(T *a, std::size_t n)
     {
         static_assert(R <= network_registers);
         V v[R];

@@ -33,7 +33,7 @@ struct key_registers {
     // Random doubles on Zen 5, against the defaults (ns per element, with a copy in):
     // 2.78 to 2.40 at 1e5 and 4.8 to 4.3 at 1e7. Eight registers a batch gained in the
     // caches and lost from memory (5.3 at 1e7) until the partitions prefetched ahead:
-    // with that, 4.26 to 3.87 at 1e7 (four registers a batch beyond 8 MiB and no
+    // 8 KiB ahead, 4.26 to 3.9 at 1e7 (four registers a batch beyond 8 MiB and no
     // prefetch before), and nothing lost in the caches; 4 KiB ahead 2 % faster than 8
     // (3.84 to 3.77), 2 KiB as fast as 8. The columns of the networks by fewest
     // exchanges: 2.33 to 2.29 at 1e5.

@@ -229,8 +229,8 @@ def test_sort_and_argsort_of_a_long_vector(ops, caller, pattern):
 
 
 def test_sort_of_a_vector_beyond_the_caches(ops):
-    # Parts of more than 2^20 elements partition in batches of their own at the AVX-512
-    # level. Random numbers, a few of them NaN, which sort last.
+    # Parts read from memory rather than the caches, whose partitions run well behind
+    # their prefetches. Random numbers, a few of them NaN, which sort last.
     rng = random.Random(9)
     n = 2 ** 21 + 5
     values = array.array("d", (rng.uniform(-1e6, 1e6) for _ in range(n)))
@@ -277,6 +277,23 @@ def test_sort_from_every_start_in_a_cache_line(ops):
             ops.sort(vec.view)
             check_sorted(bits, vec.bits())
             assert vec.outside() == vec.margins
+
+
+def test_ordered_input_from_every_start_in_a_cache_line(ops):
+    # The check for ordered input reads its registers from a register boundary, the
+    # elements before it alone: a descent must be seen wherever it falls, on either side
+    # of that boundary.
+    rng = random.Random(10)
+    for offset in range(8):
+        for n in (9, 40, 100):
+            ordered = sorted(uniform(rng, n))
+            for i in range(min(n - 1, 18)):
+                values = ordered[:]
+                values[i], values[i + 1] = values[i + 1], values[i]
+                bits = bit_patterns(*values)
+                vec = Packed(bits, offset)
+                ops.sort(vec.view)
+                check_sorted(bits, vec.bits())
 
 
 def test_sort_reads_and_writes_only_the_vector():

@@ -32,9 +32,13 @@ struct key_registers {
     static constexpr T pad = INT64_MAX;
     // Random doubles on Zen 5, against the defaults (ns per element, with a copy in):
     // 2.78 to 2.40 at 1e5 and 4.8 to 4.3 at 1e7. Eight registers a batch gained in the
-    // caches and lost from memory (5.3 at 1e7), so the parts beyond 8 MiB read four.
-    static constexpr std::size_t small_partition = 512, partition_batch = 8;
-    static constexpr std::size_t streamed_partition = std::size_t(1) << 20, streamed_batch = 4;
+    // caches and lost from memory (5.3 at 1e7) until the partitions prefetched ahead:
+    // 8 KiB ahead, 4.26 to 3.9 at 1e7 (four registers a batch beyond 8 MiB and no
+    // prefetch before), and nothing lost in the caches; 4 KiB ahead 2 % faster than 8
+    // (3.84 to 3.77), 2 KiB as fast as 8. The columns of the networks by fewest
+    // exchanges: 2.33 to 2.29 at 1e5.
+    static constexpr std::size_t small_partition = 512, partition_batch = 8, prefetch_ahead = 512;
+    static constexpr bool fewest_exchanges = true;
 
     static V keys_of(V bits)
     {

@@ -28,10 +28,8 @@ constexpr std::size_t network_registers = 16;
 //   small_partition   parts of up to this many elements partition through a stack buffer
 //                     (0: never)
 //   partition_batch   the registers the partition reads at a time (4)
-//   streamed_partition, streamed_batch
-//                     parts of more than streamed_partition elements, which come from
-//                     memory rather than the caches, partition streamed_batch registers at
-//                     a time (never: partition_batch)
+//   prefetch_ahead    partitions ask for the elements this far ahead of their reads on
+//                     both sides (0: never)
 //   fewest_exchanges  networks start by sorting their columns of 4, 8 or 16 registers by
 //                     the networks of fewest compare-exchanges known rather than bitonic
 //                     ones (false)
@@ -52,8 +50,7 @@ constexpr std::size_t network_registers = 16;
     struct name##_of<Tr, std::void_t<decltype(Tr::name)>> : std::integral_constant<type, Tr::name> {};
 ZELKON_SORT_SETTING(small_partition, std::size_t, 0)
 ZELKON_SORT_SETTING(partition_batch, std::size_t, 4)
-ZELKON_SORT_SETTING(streamed_partition, std::size_t, SIZE_MAX)
-ZELKON_SORT_SETTING(streamed_batch, std::size_t, partition_batch_of<Tr>::value)
+ZELKON_SORT_SETTING(prefetch_ahead, std::size_t, 0)
 ZELKON_SORT_SETTING(fewest_exchanges, bool, false)
 ZELKON_SORT_SETTING(copied_out, bool, false)
 ZELKON_SORT_SETTING(of_values, bool, false)
@@ -261,9 +258,6 @@ struct quicksort {
         if constexpr (small_partition > 0)
             if (n <= small_partition)
                 return partition_small<at_most, values>(a, n, pivot);
-        if constexpr (streamed_partition_of<Tr>::value != SIZE_MAX)
-            if (n > streamed_partition_of<Tr>::value)
-                return partition<at_most, values, streamed_batch_of<Tr>::value>(a, n, pivot);
         return partition<at_most, values, partition_batch_of<Tr>::value>(a, n, pivot);
     }
 
@@ -311,8 +305,15 @@ struct quicksort {
     static constexpr std::size_t held_size(std::size_t batch) { return 4 * batch * E; }
     static_assert(held_size(partition_batch_of<Tr>::value) <=
                   (network_size > small_partition ? network_size : small_partition));
-    static_assert(held_size(streamed_batch_of<Tr>::value) <=
-                  (network_size > small_partition ? network_size : small_partition));
+
+    // Asks for the line of p + offset (which may lie outside the part: the address is
+    // only computed) to be brought in for writing.
+    static void prefetch(const T *p, std::ptrdiff_t offset)
+    {
+        __builtin_prefetch(reinterpret_cast<const void *>(reinterpret_cast<std::uintptr_t>(p) +
+                                                          static_cast<std::uintptr_t>(offset * std::ptrdiff_t(sizeof(T)))),
+                           1);
+    }
 
     // Moves the elements whose key is below the pivot (or at most the pivot) to the
     // front; returns how many there are. n >= held_size(batch).
@@ -328,6 +329,7 @@ struct quicksort {
     static std::size_t partition(T *a, std::size_t n, std::int64_t pivot)
     {
         constexpr std::size_t batch_size = batch * E, held_size = quicksort::held_size(batch);
+        constexpr std::size_t ahead = prefetch_ahead_of<Tr>::value;
         const V p = Tr::broadcast(pivot);
         T held[held_size + E];
         std::memcpy(static_cast<void *>(held), a, held_size / 2 * sizeof(T));
@@ -359,6 +361,12 @@ struct quicksort {
                 const bool more = read_r - read_l >= batch_size;
                 V w[batch];
                 if (more) {
+                    // Either side may be read next; reads from memory wait less so.
+                    if constexpr (ahead > 0)
+                        for (std::size_t i = 0; i < batch; ++i) {
+                            prefetch(a + read_l, std::ptrdiff_t(ahead + i * E));
+                            prefetch(a + read_r, -std::ptrdiff_t(ahead + (i + 1) * E));
+                        }
                     from = next(batch_size);
                     for (std::size_t i = 0; i < batch; ++i)
                         w[i] = load<values>(from + i * E);
@@ -414,8 +422,10 @@ struct quicksort {
             sort_registers<16>(a, n);
     }
 
+    // Flattened: a call of the network itself passed its registers through memory (random
+    // doubles at 1e5: 2.28 to 2.22 ns per element at AVX-512, 4.77 to 4.62 at AVX2).
     template <std::size_t R>
-    static void sort_registers(T *a, std::size_t n)
+    [[gnu::flatten]] static void sort_registers(T *a, std::size_t n)
     {
         static_assert(R <= network_registers);
         V v[R];

@@ -80,8 +80,19 @@ using R = key_registers;
 // memory rather than one (sorted doubles at 1e7, with a copy in: 0.53 to 0.49 ns per
 // element on Zen 5); each key is compared with the next, taken from the register after it
 // by `following` rather than by a load one element on (a load across two cache lines).
+// The registers are read from register boundaries, the elements before the first one
+// checked alone: loads across cache lines took the scan of 1e7 sorted doubles 16 bytes
+// off a boundary from 0.18 to 0.28 ns per element.
 bool in_order(const std::int64_t *xs, std::size_t n)
 {
+    const std::size_t head = (std::size_t(0) - reinterpret_cast<std::uintptr_t>(xs)) % sizeof(V) / sizeof(*xs);
+    if (n > head) {
+        for (std::size_t k = 0; k < head; ++k)
+            if (sort_key(xs[k + 1]) < sort_key(xs[k]))
+                return false;
+        xs += head;
+        n -= head;
+    }
     using K = value_registers;
     std::size_t i = 0;
     const std::size_t half = n / 2 / E * E;

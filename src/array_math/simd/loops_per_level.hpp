@@ -383,7 +383,10 @@ template <class Test, std::size_t count>
 inline vec<double> block_best(const vec<double> (&v)[count], Test test)
 {
     static_assert(count >= 2 && (count & (count - 1)) == 0);
-    const vec<double> none = vec<double>{} + Test::none;
+    // Opaque, so that g++ keeps each test one min or max rather than a compare and a
+    // blend against the known infinity (at avx2 1.2 times as slow for both extremes).
+    vec<double> none = vec<double>{} + Test::none;
+    asm("" : "+v"(none));
     vec<double> t[count / 2];
     for (std::size_t j = 0; j < count / 2; ++j)
         t[j] = test.keep(v[2 * j], test.keep(v[2 * j + 1], none));

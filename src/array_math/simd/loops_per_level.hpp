@@ -379,14 +379,17 @@ struct above {
 // The best of a block's vectors, lane by lane, NaN elements left out: `none` (the worst
 // value) in a lane of NaNs. Not started from the lanes' running values, so that only the
 // last test waits for the block before (7 % faster at AVX-512 in the level-2 cache).
-template <class Test, std::size_t count>
+template <bool opaque, class Test, std::size_t count>
 inline vec<double> block_best(const vec<double> (&v)[count], Test test)
 {
     static_assert(count >= 2 && (count & (count - 1)) == 0);
     // Opaque, so that g++ keeps each test one min or max rather than a compare and a
-    // blend against the known infinity (at avx2 1.2 times as slow for both extremes).
+    // blend against the known infinity (at avx2 1.2 times as slow for both extremes);
+    // but not for the magnitudes at 64-byte vectors, where g++ keeps them so and the
+    // opaque value came 1.25 times as slow from memory.
     vec<double> none = vec<double>{} + Test::none;
-    asm("" : "+v"(none));
+    if constexpr (opaque)
+        asm("" : "+v"(none));
     vec<double> t[count / 2];
     for (std::size_t j = 0; j < count / 2; ++j)
         t[j] = test.keep(v[2 * j], test.keep(v[2 * j + 1], none));
@@ -402,11 +405,11 @@ struct lane_state {
     vec<std::int64_t> block;  // -1: never improved, the lane holds the value from before the blocks
 };
 
-template <std::size_t sets, std::size_t per_block, class Test>
+template <std::size_t sets, std::size_t per_block, bool opaque, class Test>
 inline void update(lane_state (&state)[sets], std::size_t s, const vec<double> (&v)[per_block],
                    vec<std::int64_t> number, Test test)
 {
-    const vec<double> best = block_best(v, test);
+    const vec<double> best = block_best<opaque>(v, test);
     const auto better = test.lanes_better(best, state[s].value);
     state[s].value = better ? best : state[s].value;
     state[s].block = better ? number : state[s].block;
@@ -507,10 +510,11 @@ inline void scan_block(Reader xs, std::size_t from, lane_state (&lo)[sets], lane
         }
         v[k] = x;
     }
+    constexpr bool opaque = !(magnitudes && vector_bytes == 64);
     if constexpr (test_min)
-        update<sets, per_block>(lo, s, v, number, below{});
+        update<sets, per_block, opaque>(lo, s, v, number, below{});
     if constexpr (test_max)
-        update<sets, per_block>(hi, s, v, number, above{});
+        update<sets, per_block, opaque>(hi, s, v, number, above{});
 }
 
 // One pass: the elements before the first aligned vector one at a time, then blocks of

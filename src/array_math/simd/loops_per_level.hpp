@@ -472,15 +472,23 @@ inline void scan_elements(Reader xs, std::size_t from, std::size_t to, extremes 
 
 // The vectors of a block, a power of two (block_best halves them): for a reader of whole
 // loads (a vector from a window of `window` vector loads), as many as read up to 512
-// bytes (256 for windows of more than one 64-byte load), from 2 to 16 (8 for windows of
-// more than one load); for single loads 8. Measured on Zen 5, in the caches: windows of
-// 64-byte loads came 1.2-1.3 times as slow at 512 bytes a block from the level-2 cache,
-// and 1.5 times at 1 KiB; contiguous 32-byte vectors 1.3 times as slow at 256 bytes (the
-// lanes' states cost more), and windows of 16-byte loads 1.07 times at 16 vectors.
+// bytes (256 for windows of more than one 64-byte load, and for descending views below
+// 64-byte vectors), from 2 to 16 (8 for windows of more than one load); for single loads
+// 8. Measured on Zen 5: windows of 64-byte loads came 1.2-1.3 times as slow at 512 bytes
+// a block from the level-2 cache, and 1.5 times at 1 KiB; contiguous 32-byte vectors 1.3
+// times as slow at 256 bytes in the caches (the lanes' states cost more), and windows of
+// 16-byte loads 1.07 times at 16 vectors; the min of a reversed view of 1e7 doubles at
+// 32 bytes 1.8 times as slow at 512 bytes (0.317 against 0.175 ns per element).
+template <class R>
+constexpr bool descending_reader = false;
+template <class T, std::size_t k>
+constexpr bool descending_reader<picked_reader<T, k, true>> = true;
+
 template <class Reader>
 constexpr std::size_t scan_block_vectors()
 {
-    constexpr std::size_t window = Reader::window, block_bytes = vector_bytes == 64 && window > 1 ? 256 : 512;
+    constexpr std::size_t window = Reader::window,
+                          block_bytes = (vector_bytes == 64 ? window > 1 : descending_reader<Reader>) ? 256 : 512;
     if constexpr (window == 0) {
         return 8;
     } else {

@@ -38,8 +38,8 @@ constexpr bool from_below(std::string_view field)
 // the other views faster.
 constexpr const simd::loops *views_below = &simd::avx2_loops;
 // But the maps of views of an element or fewer to a cache line, from memory, read them by
-// this level's single loads (map_below_for): walked, as avx2 does, fabs and sqrt at a
-// stride of 8 doubles came 1.2-1.4 times as slow. (The 2-2.6 times above were before the
+// this level's single loads (map_below_for): walked, as avx2 does, fabs, sign and sqrt
+// at a stride of 8 doubles came 1.2-1.4 times as slow. (The 2-2.6 times above were before the
 // scattered reader addressed each vector from its first element; the sums and the scans
 // gained nothing dependable so.)
 constexpr bool walks_from_memory = false;

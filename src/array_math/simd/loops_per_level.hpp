@@ -470,6 +470,12 @@ inline void scan_elements(Reader xs, std::size_t from, std::size_t to, extremes 
     }
 }
 
+// Whether a reader reads its view from the top down.
+template <class R>
+constexpr bool descending_reader = false;
+template <class T, std::size_t k>
+constexpr bool descending_reader<picked_reader<T, k, true>> = true;
+
 // The vectors of a block, a power of two (block_best halves them): for a reader of whole
 // loads (a vector from a window of `window` vector loads), as many as read up to 512
 // bytes (256 for windows of more than one 64-byte load, and for descending views below
@@ -479,11 +485,6 @@ inline void scan_elements(Reader xs, std::size_t from, std::size_t to, extremes 
 // times as slow at 256 bytes in the caches (the lanes' states cost more), and windows of
 // 16-byte loads 1.07 times at 16 vectors; the min of a reversed view of 1e7 doubles at
 // 32 bytes 1.8 times as slow at 512 bytes (0.317 against 0.175 ns per element).
-template <class R>
-constexpr bool descending_reader = false;
-template <class T, std::size_t k>
-constexpr bool descending_reader<picked_reader<T, k, true>> = true;
-
 template <class Reader>
 constexpr std::size_t scan_block_vectors()
 {

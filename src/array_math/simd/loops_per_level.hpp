@@ -478,18 +478,19 @@ constexpr bool descending_reader<picked_reader<T, k, true>> = true;
 
 // The vectors of a block, a power of two (block_best halves them): for a reader of whole
 // loads (a vector from a window of `window` vector loads), as many as read up to 512
-// bytes (256 for windows of more than one 64-byte load, and for descending views below
-// 64-byte vectors), from 2 to 16 (8 for windows of more than one load); for single loads
-// 8. Measured on Zen 5: windows of 64-byte loads came 1.2-1.3 times as slow at 512 bytes
-// a block from the level-2 cache, and 1.5 times at 1 KiB; contiguous 32-byte vectors 1.3
-// times as slow at 256 bytes in the caches (the lanes' states cost more), and windows of
-// 16-byte loads 1.07 times at 16 vectors; the min of a reversed view of 1e7 doubles at
-// 32 bytes 1.8 times as slow at 512 bytes (0.317 against 0.175 ns per element).
+// bytes (256 for descending views below 64-byte vectors), from 2 to 16 (8 for windows of
+// more than one load); for single loads 8. Measured on Zen 5: contiguous 32-byte vectors
+// came 1.3 times as slow at 256 bytes in the caches (the lanes' states cost more), and
+// windows of 16-byte loads 1.07 times at 16 vectors; the min of a reversed view of 1e7
+// doubles at 32 bytes 1.8 times as slow at 512 bytes (0.317 against 0.175 ns per
+// element). Windows of 64-byte loads read at 512 bytes as fast as at 256 from the
+// level-2 cache once their loads keep to address order (scan_block), and 1.3 times as
+// fast from the level-1 cache.
 template <class Reader>
 constexpr std::size_t scan_block_vectors()
 {
     constexpr std::size_t window = Reader::window,
-                          block_bytes = (vector_bytes == 64 ? window > 1 : descending_reader<Reader>) ? 256 : 512;
+                          block_bytes = vector_bytes < 64 && descending_reader<Reader> ? 256 : 512;
     if constexpr (window == 0) {
         return 8;
     } else {
@@ -510,6 +511,14 @@ inline void scan_block(Reader xs, std::size_t from, lane_state (&lo)[sets], lane
     vec<double> v[per_block];
     for (std::size_t k = 0; k < per_block; ++k) {
         vec<double> x = xs.vector(from + k * step);
+        if constexpr (vector_bytes == 64 && Reader::window > 1) {
+            // The next window's loads after this one's: else g++ interleaves the block's
+            // loads out of address order, and Zen 5 streams them from the level-2 cache
+            // 1.2-1.3 times as slow (the min of a stride-2 view of 1e4 doubles at 512
+            // bytes a block: 0.100 against 0.079 ns per element). Not below 64 bytes: the
+            // baseline's windows came 3-9 % slower in the level-1 cache.
+            asm("" : "+r"(xs.base) : "v"(x));
+        }
         if constexpr (magnitudes) {
             // In a register: else g++ at AVX-512 folds the mask into each test as a
             // compare and a masked and, three instructions for a max (1.2-1.4 times as

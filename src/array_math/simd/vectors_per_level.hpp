@@ -211,6 +211,16 @@ struct picked_reader {
     {
         const char *first = base + static_cast<std::ptrdiff_t>(i) * stride;
         const char *window = backward ? first + sizeof(T) - k * bytes : first;
+        if constexpr (bytes == 64 && k == 4 && !backward) {
+            // Four cache lines a vector: Zen 5's prefetchers fall behind, and from the
+            // level-3 cache and memory such views came 1.1-1.4 times as slow as avx2's.
+            // 4 KiB ahead, they are 1.1-1.5 times as fast as without (min of 1e5 doubles
+            // at a stride of 4: 0.29 against 0.23 ns per element), 1.08 times as slow
+            // from the level-2 cache, and as fast in the level-1. Strides of 2 and 3 lost
+            // so in the caches, or from memory.
+            for (std::size_t p = 0; p < k; ++p)
+                __builtin_prefetch(window + 4096 + p * bytes);
+        }
         return picked<T, bytes, k, backward>(window, std::make_index_sequence<lanes_of<T>(bytes)>{});
     }
     template <std::size_t bytes = vector_bytes>

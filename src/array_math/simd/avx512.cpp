@@ -31,7 +31,7 @@ constexpr bool from_below(std::string_view field)
 {
     return field == "power_sum_2" || field == "power_sum_3" || field == "all_close";
 }
-// Views read by single loads, and descending views from memory: this level's 512-bit
+// Views read by single loads, and descending views beyond 8 MiB: this level's 512-bit
 // vectors of them came slower than avx2's (at a stride of 8 elements fabs and sign 2-2.6
 // times from memory, the integer sums 1.2-1.3 times, the scans 1.1-1.3 times; equal and
 // the scans of reversed views from memory 1.1-1.2 times, permute's indices 1.07 times),

@@ -32,13 +32,15 @@
 
 // The views that a level reads slower than the level below it, where it names that
 // level's table as views_below: those that only single loads serve (strides other than
-// those of unit_reader and picked_reader, see with_reader), and descending views from
-// memory. The table to run such a view's loop from, else null.
+// those of unit_reader and picked_reader, see with_reader), and descending views of more
+// than 8 MiB. (On Zen 5 avx512 read descending views of 16 MiB 1.04-1.19 times as slow
+// as avx2, of 24 MiB 1.07-1.44 times, at 8 MiB 0.95-1.07.) The table to run such a
+// view's loop from, else null.
 template <class T>
 inline const simd::loops *below_for(std::ptrdiff_t stride, std::size_t n)
 {
-    const bool descending_from_memory = stride < 0 && beyond_caches(stride, n);
-    return loads_whole_vectors<T>(stride) && !descending_from_memory ? nullptr : views_below;
+    const bool descending_far = stride < 0 && spans_beyond(stride, n, std::size_t(8) << 20);
+    return loads_whole_vectors<T>(stride) && !descending_far ? nullptr : views_below;
 }
 
 // The same for the element-wise maps, which keep at a level that does not walk them the

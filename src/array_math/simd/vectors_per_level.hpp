@@ -326,12 +326,17 @@ struct walked_reader {
 // to 25 % faster walked, and those of 3 * 10^5 (a span of 19 MiB, in the caches) 15 to
 // 40 % slower. The scan for extremes, whose blocks load 16 vectors at once, kept pace
 // with the walk from memory and takes no walk (may_walk).
-// Whether a view of n elements `stride` bytes apart spans more than the caches hold.
+// Whether a view of n elements `stride` bytes apart spans more than `bytes`.
+inline bool spans_beyond(std::ptrdiff_t stride, std::size_t n, std::size_t bytes)
+{
+    const std::size_t step = static_cast<std::size_t>(stride < 0 ? -stride : stride);
+    return step != 0 && n > bytes / step;
+}
+
+// Whether it spans more than the caches hold.
 inline bool beyond_caches(std::ptrdiff_t stride, std::size_t n)
 {
-    constexpr std::size_t cached_bytes = std::size_t(32) << 20;
-    const std::size_t step = static_cast<std::size_t>(stride < 0 ? -stride : stride);
-    return step != 0 && n > cached_bytes / step;
+    return spans_beyond(stride, n, std::size_t(32) << 20);
 }
 
 inline bool walked(std::ptrdiff_t stride, std::size_t n)

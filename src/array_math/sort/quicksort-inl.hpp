@@ -394,16 +394,20 @@ struct quicksort {
                     v[i] = w[i];
             }
         }
-        // One register at a time, with the room known exactly.
-        while (read_r - read_l >= E)
-            put(load<values>(next(E)));
-        // The fewer than E unread elements and the held ones fill the room that is left
-        // exactly. Nothing unread is left in the room once the unread ones are held too,
-        // so that a register goes in directly while the room is at least two registers
-        // (its two stores then keep clear of each other's elements); the last ones go
-        // through buffers on the stack.
-        const std::size_t rest = read_r - read_l;
-        Tr::store(held + held_size, Tr::load_first(a + read_l, rest));
+        // The fewer than a batch of unread elements and the held ones fill the room that
+        // is left exactly. The unread ones are all read first, their whole registers into
+        // registers and the fewer than E after them into the held buffer: then nothing
+        // unread is left in the room, and a register goes in directly while the room is
+        // at least two registers (its two stores then keep clear of each other's
+        // elements), with no side to choose and so no wait for the last one's counts;
+        // the last ones go through buffers on the stack.
+        const std::size_t whole = (read_r - read_l) / E, rest = read_r - read_l - whole * E;
+        V unread[batch];
+        for (std::size_t r = 0; r < whole; ++r)
+            unread[r] = load<values>(a + read_l + r * E);
+        Tr::store(held + held_size, Tr::load_first(a + read_l + whole * E, rest));
+        for (std::size_t r = 0; r < whole; ++r)
+            put(unread[r]);
         std::size_t i = 0;
         for (; held_size - i + rest >= 2 * E; i += E)
             put(load<values>(held + i));

@@ -411,7 +411,9 @@ struct quicksort {
         std::size_t i = 0;
         for (; held_size - i + rest >= 2 * E; i += E)
             put(load<values>(held + i));
-        T lefts[held_size + 2 * E], rights[held_size + 2 * E];
+        // At most one held register is left besides the rest (the room is below 2 E):
+        // two registers, each stored whole after the elements before it.
+        T lefts[2 * E], rights[2 * E];
         std::size_t n_left = 0, n_right = 0;
         for (; i < held_size + E; i += E) {
             const V v = load<values>(held + i);

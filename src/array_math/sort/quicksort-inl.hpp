@@ -178,7 +178,13 @@ struct quicksort {
                 finished(a, n);
                 return;
             }
-            const std::size_t left = split<false>(a, n, p);
+            bool right_sorted = false;
+            const std::size_t left = split<false>(a, n, p, &right_sorted);
+            if (right_sorted) {
+                // Only the left part is left (left > 0, as the right one is small).
+                n = left;
+                continue;
+            }
             if (left == 0) {
                 // p is the smallest key: the keys equal to it are in place once set aside.
                 const std::size_t equal = split<true>(a, n, p);
@@ -251,22 +257,26 @@ struct quicksort {
             return Tr::load(p);
     }
 
-    // Either partition; from values, the keys of the values are partitioned.
+    // Either partition; from values, the keys of the values are partitioned. Given
+    // right_sorted, a partition may also sort the right part, and then sets it.
     template <bool at_most, bool values = false>
-    static std::size_t split(T *a, std::size_t n, std::int64_t pivot)
+    static std::size_t split(T *a, std::size_t n, std::int64_t pivot, bool *right_sorted = nullptr)
     {
         if constexpr (small_partition > 0)
             if (n <= small_partition)
-                return partition_small<at_most, values>(a, n, pivot);
+                return partition_small<at_most, values>(a, n, pivot, right_sorted);
         return partition<at_most, values, partition_batch_of<Tr>::value>(a, n, pivot);
     }
 
     // partition for n <= small_partition (and n >= E): the left elements are written in
     // place behind the reads, the right ones to a stack buffer from its top down, copied
     // in behind the left ones at the end. Nothing is held back, so little is spent on
-    // each call.
+    // each call. Right ones few enough for a network are sorted by it from the buffer
+    // into their place instead when the caller asks (right_sorted), which saves their
+    // copy and the network's reads from the part: random doubles at 1e5 on Zen 5, 2.22
+    // to 2.13 ns per element at AVX-512 (with a copy in).
     template <bool at_most, bool values>
-    static std::size_t partition_small(T *a, std::size_t n, std::int64_t pivot)
+    static std::size_t partition_small(T *a, std::size_t n, std::int64_t pivot, bool *right_sorted)
     {
         const V p = Tr::broadcast(pivot);
         T rights[small_partition + E];
@@ -295,6 +305,11 @@ struct quicksort {
             Tr::store(top - n_right - E, both);
             write_l += count;
             n_right += rest - count;
+        }
+        if (right_sorted && n_right <= network_size) {
+            network(a + write_l, top - n_right, n_right);
+            *right_sorted = true;
+            return write_l;
         }
         std::memcpy(static_cast<void *>(a + write_l), top - n_right, n_right * sizeof(T));
         return write_l;
@@ -379,16 +394,28 @@ struct quicksort {
                     v[i] = w[i];
             }
         }
-        // One register at a time, with the room known exactly.
-        while (read_r - read_l >= E)
-            put(load<values>(next(E)));
-        // The fewer than E unread elements and the held ones fill the room that is left
-        // exactly; they go through buffers on the stack.
-        const std::size_t rest = read_r - read_l;
-        Tr::store(held + held_size, Tr::load_first(a + read_l, rest));
-        T lefts[held_size + 2 * E], rights[held_size + 2 * E];
+        // The fewer than a batch of unread elements and the held ones fill the room that
+        // is left exactly. The unread ones are all read first, their whole registers into
+        // registers and the fewer than E after them into the held buffer: then nothing
+        // unread is left in the room, and a register goes in directly while the room is
+        // at least two registers (its two stores then keep clear of each other's
+        // elements), with no side to choose and so no wait for the last one's counts;
+        // the last ones go through buffers on the stack.
+        const std::size_t whole = (read_r - read_l) / E, rest = read_r - read_l - whole * E;
+        V unread[batch];
+        for (std::size_t r = 0; r < whole; ++r)
+            unread[r] = load<values>(a + read_l + r * E);
+        Tr::store(held + held_size, Tr::load_first(a + read_l + whole * E, rest));
+        for (std::size_t r = 0; r < whole; ++r)
+            put(unread[r]);
+        std::size_t i = 0;
+        for (; held_size - i + rest >= 2 * E; i += E)
+            put(load<values>(held + i));
+        // At most one held register is left besides the rest (the room is below 2 E):
+        // two registers, each stored whole after the elements before it.
+        T lefts[2 * E], rights[2 * E];
         std::size_t n_left = 0, n_right = 0;
-        for (std::size_t i = 0; i < held_size + E; i += E) {
+        for (; i < held_size + E; i += E) {
             const V v = load<values>(held + i);
             const unsigned valid = i < held_size ? (1u << E) - 1 : (1u << rest) - 1;
             const unsigned m = goes_left<at_most>(v, p) & valid, others = ~m & valid;
@@ -403,35 +430,46 @@ struct quicksort {
     }
 
     // Sorts n <= network_size elements: the next power of two of registers, padded.
-    static void network(T *a, std::size_t n)
+    static void network(T *a, std::size_t n) { network(a, a, n); }
+
+    // The same, from `from` into `to` (the same place, or one apart from it).
+    static void network(T *to, const T *from, std::size_t n)
     {
         if (n < 2) {
-            finished(a, n);
+            if (n == 1 && to != from)
+                to[0] = from[0];
+            finished(to, n);
             return;
         }
         const std::size_t registers = (n + E - 1) / E;
         if (registers <= 1)
-            sort_registers<1>(a, n);
+            sort_registers<1>(to, from, n);
         else if (registers <= 2)
-            sort_registers<2>(a, n);
+            sort_registers<2>(to, from, n);
         else if (registers <= 4)
-            sort_registers<4>(a, n);
+            sort_registers<4>(to, from, n);
         else if (registers <= 8)
-            sort_registers<8>(a, n);
+            sort_registers<8>(to, from, n);
         else
-            sort_registers<16>(a, n);
+            sort_registers<16>(to, from, n);
     }
 
     // Flattened: a call of the network itself passed its registers through memory (random
     // doubles at 1e5: 2.28 to 2.22 ns per element at AVX-512, 4.77 to 4.62 at AVX2).
     template <std::size_t R>
-    [[gnu::flatten]] static void sort_registers(T *a, std::size_t n)
+    [[gnu::flatten]] static void sort_registers(T *to, const T *from, std::size_t n)
     {
         static_assert(R <= network_registers);
         V v[R];
+        // More than R / 2 registers' worth (network): the first half are whole, and are
+        // read and written without masks.
         for (std::size_t r = 0; r < R; ++r) {
-            const std::size_t at = r * E < n ? r * E : n;
-            v[r] = Tr::load_first(a + at, n - at < E ? n - at : E);
+            if (r < R / 2) {
+                v[r] = Tr::load(from + r * E);
+            } else {
+                const std::size_t at = r * E < n ? r * E : n;
+                v[r] = Tr::load_first(from + at, n - at < E ? n - at : E);
+            }
         }
         if constexpr (R >= E)
             sort_columns<R>(v);
@@ -443,16 +481,16 @@ struct quicksort {
             if constexpr (of_values)
                 v[r] = Tr::to_values(v[r]);
             const std::size_t at = r * E;
-            if (at + E <= n) {
-                Tr::store(a + at, v[r]);
+            if (r < R / 2 || at + E <= n) {
+                Tr::store(to + at, v[r]);
             } else if (at < n) {
                 if constexpr (copied_out_of<Tr>::value) {
                     alignas(64) T out[E];
                     Tr::store(out, v[r]);
                     for (std::size_t e = 0; e < n - at; ++e)
-                        a[at + e] = out[e];
+                        to[at + e] = out[e];
                 } else {
-                    Tr::store_first(a + at, v[r], n - at);
+                    Tr::store_first(to + at, v[r], n - at);
                 }
             }
         }

@@ -306,6 +306,10 @@ struct quicksort {
             write_l += count;
             n_right += rest - count;
         }
+        // Every element read went left or right. Said for g++ 14, which otherwise takes the
+        // right part's start for one past the buffer's end (-Warray-bounds).
+        if (n_right > n)
+            __builtin_unreachable();
         if (right_sorted && n_right <= network_size) {
             network(a + write_l, top - n_right, n_right);
             *right_sorted = true;

@@ -14,7 +14,7 @@ benchmark's data, and the run stops at the first mismatch.
 --verify-only runs the checks alone and needs no NumPy. --json keeps the run's rows as data,
 --plot draws them (also from an earlier file, --from, without running anything), --compare
 sets two runs side by side, and --levels times the kernel table at every instruction-set
-level the machine has, each in a process of its own.
+level the machine has, each in a process of its own (--level-runs K: K of them, in turn).
 """
 import argparse
 import gc
@@ -145,6 +145,10 @@ def parse(argv):
     p.add_argument("--levels", action="store_true",
                    help="the kernel table once per instruction-set level the machine has (scalar up), each in a "
                         "process of its own, side by side with each row's fastest level marked")
+    p.add_argument("--level-runs", type=int, default=1, metavar="K",
+                   help="with --levels: each level's table K times, its processes taken in turn with the other "
+                        "levels', each row the best of them (default 1): rows in the caches spread between "
+                        "processes by 10-20 %% on some machines")
     p.add_argument("--json", metavar="FILE", help="also write every row of the run, and what ran where, to FILE")
     p.add_argument("--plot", metavar="FILE", help="draw the run into FILE, PNG or SVG by its name (needs matplotlib)")
     p.add_argument("--from", dest="from_file", metavar="RESULTS",
@@ -176,6 +180,8 @@ def parse(argv):
             p.error(str(error))
     if options.levels and "kernels" not in options.sections:
         p.error("--levels times the kernel table: --sections must include kernels")
+    if options.level_runs < 1 or (options.level_runs > 1 and not options.levels):
+        p.error("--level-runs is a count of at least 1, for --levels")
     if options.quick:
         options.n = options.n or [1000, 100000]
         options.sort_n = options.sort_n or [100000]
@@ -663,7 +669,7 @@ def run_record(np, options):
                                                        "OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")},
         "settings": {"quick": options.quick, "n": options.n, "sort_n": options.sort_n, "threads": options.threads,
                      "rounds": options.rounds, "target_ms": options.target_ms, "only": options.only,
-                     "sections": options.sections, "levels": options.levels},
+                     "sections": options.sections, "levels": options.levels, "level_runs": options.level_runs},
     }
     for section in bench_results.SECTIONS:
         results[section] = []
@@ -693,10 +699,26 @@ def machine_levels(top):
     return levels[:levels.index(top) + 1] if top in levels else [top]
 
 
+def best_of(rows, more):
+    """rows with each of `more` taken in: a row of the same kernel, layout, n and level keeps the
+    best time of either and the worst of their slowest rounds, for ours and NumPy."""
+    at = {(r["kernel"], r["stride"], r["n"], r["level"]): r for r in rows}
+    for row in more:
+        kept = at.get((row["kernel"], row["stride"], row["n"], row["level"]))
+        if kept is None:
+            rows.append(row)
+            continue
+        for side in ("ours", "numpy"):
+            if kept.get(side) and row.get(side):
+                kept[side] = {"ns": min(kept[side]["ns"], row[side]["ns"]),
+                              "max": max(kept[side]["max"], row[side]["max"])}
+
+
 def level_runs(options, progress, results, after):
-    """The kernel table once per level, each in a child process started at that level, its
-    rows gathered into results; the children's own tables are not printed."""
+    """The kernel table once per level (--level-runs times), each in a child process started
+    at that level, its rows gathered into results; the children's own tables are not printed."""
     levels = machine_levels(results["level"])
+    turns = [level for _ in range(options.level_runs) for level in levels]
     path_of_module = [os.path.dirname(os.path.abspath(m.__file__)) for m in (native, bench_results)]
     environment = dict(os.environ, PYTHONPATH=os.pathsep.join(
         path_of_module + [p for p in [os.environ.get("PYTHONPATH")] if p]))
@@ -704,10 +726,10 @@ def level_runs(options, progress, results, after):
     common += ["--rounds", str(options.rounds)] if options.rounds else []
     common += ["--only", ",".join(options.only)] if options.only else []
     with tempfile.TemporaryDirectory(prefix="zelkon-bench-") as directory:
-        for i, level in enumerate(levels):
-            path = os.path.join(directory, level + ".json")
+        for i, level in enumerate(turns):
+            path = os.path.join(directory, "%s-%d.json" % (level, i))
             command = [sys.executable, os.path.abspath(__file__)] + common + [
-                "--json", path, "--part", "%d,%d,%r,%r" % (i + 1, len(levels), after, progress.origin)]
+                "--json", path, "--part", "%d,%d,%r,%r" % (i + 1, len(turns), after, progress.origin)]
             environment["ZELKON_OPS_CPU"] = level
             child = subprocess.run(command, env=environment, stdout=subprocess.PIPE, universal_newlines=True)
             if child.returncode != 0:
@@ -717,7 +739,7 @@ def level_runs(options, progress, results, after):
             rows = bench_results.load(path)
             if rows["level"] != level:
                 sys.exit("asked for level %s, the child process ran at %s" % (level, rows["level"]))
-            results["kernels"] += rows["kernels"]
+            best_of(results["kernels"], rows["kernels"])
     results["levels"] = levels
     return levels
 
@@ -725,9 +747,11 @@ def level_runs(options, progress, results, after):
 def levels_table(options, results, levels, progress):
     rows = {(r["kernel"], r["stride"], r["n"], r["level"]): r for r in results["kernels"]}
     for n in options.n:
-        say(progress, "n = %d: ns per element at every level, each level in a process of its own (min of %d "
-                      "interleaved rounds; NumPy: the best of the levels' runs); * marks the row's fastest level"
-            % (n, rounds_for(options, n)))
+        processes = "a process of its own" if options.level_runs == 1 else \
+            "%d processes of its own, in turn with the others'," % options.level_runs
+        say(progress, "n = %d: ns per element at every level, each level in %s (min of %d interleaved rounds; "
+                      "NumPy: the best of the levels' runs); * marks the row's fastest level"
+            % (n, processes, rounds_for(options, n)))
         say(progress, "%-11s %-8s" % ("kernel", "layout") + "".join("%10s" % level for level in levels) +
             "%10s" % "NumPy")
         for case, label, _, _ in FAMILIES:

@@ -199,15 +199,16 @@ def test_progress_on_a_terminal_is_one_line_rewritten(bench):
     assert re.fullmatch(r"(\r\x1b\[K\[\d+:\d\d\] [^\r]+, about \d+:\d\d left){2}\r\x1b\[K", writes), writes
 
 
-def test_levels_time_the_kernel_table_at_each_level_in_its_own_process(bench, tmp_path):
+def test_levels_time_the_kernel_table_at_each_level_in_processes_of_its_own(bench, tmp_path):
     pytest.importorskip("numpy")
     pytest.importorskip("matplotlib")
     _, driver = bench
     from zelkon.ops.__main__ import cpu_level
     levels = bench_results.LEVELS[:bench_results.LEVELS.index(cpu_level()) + 1]
     path, picture = str(tmp_path / "levels.json"), str(tmp_path / "levels.png")
-    status, out, _ = run_main(driver, ["--levels", "--sections", "kernels", "--only", "sum_f64,sqrt", "--n", "64",
-                                       "--target-ms", "0.1", "--rounds", "1", "--json", path, "--plot", picture])
+    status, out, _ = run_main(driver, ["--levels", "--level-runs", "2", "--sections", "kernels", "--only",
+                                       "sum_f64,sqrt", "--n", "64", "--target-ms", "0.1", "--rounds", "1", "--json",
+                                       path, "--plot", picture])
     assert status == 0
     # A panel per level, and one more of the levels side by side when there are several.
     panels = len(levels) + (len(levels) > 1)
@@ -215,11 +216,24 @@ def test_levels_time_the_kernel_table_at_each_level_in_its_own_process(bench, tm
     assert picture_size(picture) == ("png", 1600, 500 * panels, "px")
     with open(path) as f:
         results = json.load(f)
-    # Each row's level is the one its process reported using, not the one asked for.
+    # Each row's level is the one its process reported using, not the one asked for; the two
+    # processes of a level give one row.
     assert sorted((r["kernel"], r["stride"], r["level"]) for r in results["kernels"]) == sorted(
         (case, stride, level) for case in ("sum_f64", "sqrt") for stride, _ in driver.LAYOUTS for level in levels)
     rows = [line for line in out.splitlines() if line.startswith(("sum f64 ", "sqrt "))]
     assert len(rows) == 8 and all(line.count("*") == 1 for line in rows), rows
+
+
+def test_level_runs_keep_each_rows_best_and_slowest_times(bench):
+    _, driver = bench
+
+    def row(level, ours, numpy):
+        return {"kernel": "fabs", "stride": 8, "n": 1000, "level": level, "ours": ours, "numpy": numpy}
+
+    rows = [row("avx2", timing(1.0, 1.3), timing(2.0, 2.1)), row("avx512", timing(0.9, 1.0), timing(2.2, 2.4))]
+    driver.best_of(rows, [row("avx2", timing(1.1, 1.2), timing(1.8, 2.5)), row("baseline", timing(3.0, 3.1), None)])
+    assert rows == [row("avx2", timing(1.0, 1.3), timing(1.8, 2.5)), row("avx512", timing(0.9, 1.0), timing(2.2, 2.4)),
+                    row("baseline", timing(3.0, 3.1), None)]
 
 
 def results_of(rows_by_section, level="avx2"):

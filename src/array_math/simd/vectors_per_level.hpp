@@ -319,13 +319,6 @@ struct walked_reader {
     }
 };
 
-// Whether a view of n elements `stride` bytes apart is walked: a view with an element or
-// fewer to a cache line that spans more than the caches hold. From memory, the single
-// loads of vectors at such strides come slower than one load instruction's: on Zen 3, at
-// a stride of 64 bytes, the integer sums, fabs and sqrt of 10^6 and 10^7 elements were 10
-// to 25 % faster walked, and those of 3 * 10^5 (a span of 19 MiB, in the caches) 15 to
-// 40 % slower. The scan for extremes, whose blocks load 16 vectors at once, kept pace
-// with the walk from memory and takes no walk (may_walk).
 // Whether a view of n elements `stride` bytes apart spans more than `bytes`.
 inline bool spans_beyond(std::ptrdiff_t stride, std::size_t n, std::size_t bytes)
 {
@@ -339,6 +332,13 @@ inline bool beyond_caches(std::ptrdiff_t stride, std::size_t n)
     return spans_beyond(stride, n, std::size_t(32) << 20);
 }
 
+// Whether a view of n elements `stride` bytes apart is walked: a view with an element or
+// fewer to a cache line that spans more than the caches hold. From memory, the single
+// loads of vectors at such strides come slower than one load instruction's: on Zen 3, at
+// a stride of 64 bytes, the integer sums, fabs and sqrt of 10^6 and 10^7 elements were 10
+// to 25 % faster walked, and those of 3 * 10^5 (a span of 19 MiB, in the caches) 15 to
+// 40 % slower. The scan for extremes, whose blocks load 16 vectors at once, kept pace
+// with the walk from memory and takes no walk (may_walk).
 inline bool walked(std::ptrdiff_t stride, std::size_t n)
 {
     constexpr std::ptrdiff_t line_bytes = 64;

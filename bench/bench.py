@@ -14,15 +14,17 @@ benchmark's data, and the run stops at the first mismatch.
 --verify-only runs the checks alone and needs no NumPy. --json keeps the run's rows as data,
 --plot draws them (also from an earlier file, --from, without running anything), --compare
 sets two runs side by side, and --levels times the kernel table at every instruction-set
-level the machine has, each in a process of its own (--level-runs K: K of them, in turn).
+level the machine has, each in a process of its own, the levels taking turns kernel by kernel
+(--level-runs K: K processes a level).
 """
 import argparse
+import contextlib
 import gc
+import json
 import os
 import platform
 import subprocess
 import sys
-import tempfile
 import time
 
 import bench_results
@@ -144,11 +146,11 @@ def parse(argv):
     p.add_argument("--verify-only", action="store_true", help="check every kernel, time nothing (no NumPy needed)")
     p.add_argument("--levels", action="store_true",
                    help="the kernel table once per instruction-set level the machine has (scalar up), each in a "
-                        "process of its own, side by side with each row's fastest level marked")
+                        "process of its own, the levels taking turns kernel by kernel, side by side with each "
+                        "row's fastest level marked")
     p.add_argument("--level-runs", type=int, default=1, metavar="K",
-                   help="with --levels: each level's table K times, its processes taken in turn with the other "
-                        "levels', each row the best of them (default 1): rows in the caches spread between "
-                        "processes by 10-20 %% on some machines")
+                   help="with --levels: K processes for each level, all taking turns, each row the best of them "
+                        "(default 1)")
     p.add_argument("--json", metavar="FILE", help="also write every row of the run, and what ran where, to FILE")
     p.add_argument("--plot", metavar="FILE", help="draw the run into FILE, PNG or SVG by its name (needs matplotlib)")
     p.add_argument("--from", dest="from_file", metavar="RESULTS",
@@ -159,9 +161,8 @@ def parse(argv):
     p.add_argument("--threshold", type=float, default=bench_results.THRESHOLD,
                    help="for --compare: the fraction by which B's best round may exceed A's slowest before the row "
                         "fails (default %g)" % bench_results.THRESHOLD)
-    # A child of --levels: its place among the levels, the work after them and the start of the run, for
-    # its progress line.
-    p.add_argument("--part", type=lambda text: [float(x) for x in text.split(",")], help=argparse.SUPPRESS)
+    # A child of --levels: times the kernels the parent asks for (see serve()).
+    p.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     options = p.parse_args(argv)
     unknown = set(options.sections) - {"kernels", "call", "threads", "sort"}
     if unknown:
@@ -215,16 +216,13 @@ class Progress:
     in place, in a log one plain line as each section (and size) begins.
 
     The time left is the work planned and not yet done, in seconds of measurement as the
-    settings ask for them, scaled by how long the work done so far really took. A child of
-    --levels also counts the levels after its own (`repeats` more of its plan) and the
-    parent's work after them (`after`), and shows the time since the parent's start (`origin`)."""
+    settings ask for them, scaled by how long the work done so far really took."""
 
     def __init__(self, stream=None):
         self.stream = stream or sys.stderr
         self.live = self.stream.isatty()
-        self.start = self.origin = time.time()
-        self.planned = self.done = self.after = 0.0
-        self.repeats = 0
+        self.start = time.time()
+        self.planned = self.done = 0.0
 
     def plan(self, seconds):
         self.planned += seconds
@@ -234,10 +232,10 @@ class Progress:
 
     def left(self):
         rate = (time.time() - self.start) / self.done if self.done > 0 else 1.0
-        return max(0.0, self.planned - self.done + self.repeats * self.planned + self.after) * rate
+        return max(0.0, self.planned - self.done) * rate
 
     def line(self, text):
-        return "[%s] %s, about %s left" % (clock(time.time() - self.origin), text, clock(self.left()))
+        return "[%s] %s, about %s left" % (clock(time.time() - self.start), text, clock(self.left()))
 
     def show(self, text):
         if self.live:
@@ -407,42 +405,45 @@ def rounds_for(options, n):
 
 # ---- Sections --------------------------------------------------------------------------
 
-def kernel_table(np, options, cases, progress, results, part=""):
-    limits = native.cases()
+def kernel_table(np, options, cases, progress, results):
     for n in options.n:
-        progress.begin("kernels%s n = %s" % (part, bench_results.size_text(n)))
+        progress.begin("kernels n = %s" % bench_results.size_text(n))
         data = Buffers(n, np)
         verify(cases, n, data, progress)
-        rounds = rounds_for(options, n)
         say(progress, "n = %d: ns per element, min of %d interleaved rounds; checked against the reference "
-                      "loops first" % (n, rounds))
+                      "loops first" % (n, rounds_for(options, n)))
         say(progress, "%-11s %-8s %9s %9s %8s %9s %8s" % ("kernel", "layout", "ours", "NumPy", "ours/NP",
                                                          "limit", "ours/lim"))
-        for case, label, a_name, b_name in FAMILIES:
-            if case not in cases:
-                continue
-            for stride in strides_of(case):
-                progress.show("kernels%s n = %s: %s, %s" % (part, bench_results.size_text(n), label,
-                                                            LAYOUT_LABEL[stride]))
-                data.keep((a_name, b_name), stride)
-                a, b = data.buffer(a_name, stride), data.buffer(b_name, stride)
-                timers = [native_timer(case, 0, n, stride, a, b),
-                          python_timer(YARDSTICK[case][1](np, data.view(a_name, stride), data.view(b_name, stride)))]
-                if limits[case][2]:
-                    timers.append(native_timer(case, 1, n, stride, a, b))
-                measured = [bench_results.measure(t, n) for t in interleaved(timers, rounds, options.target_ms * 1e6,
-                                                                             progress, n)]
-                progress.advance(n * abs(stride) * DATA_NS / 1e9)
-                results["kernels"].append({"kernel": case, "label": label, "layout": LAYOUT_LABEL[stride],
-                                           "stride": stride, "n": n, "level": results["level"], "ours": measured[0],
-                                           "numpy": measured[1], "limit": measured[2] if len(measured) > 2 else None})
-                ours, theirs = measured[0]["ns"], measured[1]["ns"]
-                limit = measured[2]["ns"] if len(measured) > 2 else None
-                say(progress, "%-11s %-8s %9s %9s %8s %9s %8s" % (
-                    label, LAYOUT_LABEL[stride], fmt(ours), fmt(theirs),
-                    fmt(ratio(ours, theirs)), fmt(limit), fmt(ratio(ours, limit))))
+        for family in FAMILIES:
+            if family[0] in cases:
+                family_rows(np, options, n, family, data, progress, results)
         del data
         say(progress)
+
+
+def family_rows(np, options, n, family, data, progress, results):
+    """One kernel's rows at n, a row per layout: timed, kept in results and printed."""
+    case, label, a_name, b_name = family
+    limits = native.cases()
+    for stride in strides_of(case):
+        progress.show("kernels n = %s: %s, %s" % (bench_results.size_text(n), label, LAYOUT_LABEL[stride]))
+        data.keep((a_name, b_name), stride)
+        a, b = data.buffer(a_name, stride), data.buffer(b_name, stride)
+        timers = [native_timer(case, 0, n, stride, a, b),
+                  python_timer(YARDSTICK[case][1](np, data.view(a_name, stride), data.view(b_name, stride)))]
+        if limits[case][2]:
+            timers.append(native_timer(case, 1, n, stride, a, b))
+        measured = [bench_results.measure(t, n) for t in interleaved(timers, rounds_for(options, n),
+                                                                     options.target_ms * 1e6, progress, n)]
+        progress.advance(n * abs(stride) * DATA_NS / 1e9)
+        results["kernels"].append({"kernel": case, "label": label, "layout": LAYOUT_LABEL[stride],
+                                   "stride": stride, "n": n, "level": results["level"], "ours": measured[0],
+                                   "numpy": measured[1], "limit": measured[2] if len(measured) > 2 else None})
+        ours, theirs = measured[0]["ns"], measured[1]["ns"]
+        limit = measured[2]["ns"] if len(measured) > 2 else None
+        say(progress, "%-11s %-8s %9s %9s %8s %9s %8s" % (
+            label, LAYOUT_LABEL[stride], fmt(ours), fmt(theirs),
+            fmt(ratio(ours, theirs)), fmt(limit), fmt(ratio(ours, limit))))
 
 
 def per_call_seconds(options, cases):
@@ -714,44 +715,89 @@ def best_of(rows, more):
                               "max": max(kept[side]["max"], row[side]["max"])}
 
 
-def level_runs(options, progress, results, after):
-    """The kernel table once per level (--level-runs times), each in a child process started
-    at that level, its rows gathered into results; the children's own tables are not printed."""
+def level_runs(options, cases, progress, results):
+    """The kernel table at every level: each level's rows timed in a child process started at
+    that level (--level-runs of them), the children taking turns kernel by kernel, so that a
+    kernel's rows at all levels are timed within seconds of each other. Their rows are gathered
+    into results; the children print no table."""
     levels = machine_levels(results["level"])
-    turns = [level for _ in range(options.level_runs) for level in levels]
     path_of_module = [os.path.dirname(os.path.abspath(m.__file__)) for m in (native, bench_results)]
     environment = dict(os.environ, PYTHONPATH=os.pathsep.join(
         path_of_module + [p for p in [os.environ.get("PYTHONPATH")] if p]))
-    common = ["--n", ",".join(map(str, options.n)), "--target-ms", repr(options.target_ms), "--sections", "kernels"]
-    common += ["--rounds", str(options.rounds)] if options.rounds else []
-    common += ["--only", ",".join(options.only)] if options.only else []
-    with tempfile.TemporaryDirectory(prefix="zelkon-bench-") as directory:
-        for i, level in enumerate(turns):
-            path = os.path.join(directory, "%s-%d.json" % (level, i))
-            command = [sys.executable, os.path.abspath(__file__)] + common + [
-                "--json", path, "--part", "%d,%d,%r,%r" % (i + 1, len(turns), after, progress.origin)]
-            environment["ZELKON_OPS_CPU"] = level
-            child = subprocess.run(command, env=environment, stdout=subprocess.PIPE, universal_newlines=True)
-            if child.returncode != 0:
-                progress.clear()
-                print(child.stdout)
-                sys.exit("the kernel table at level %s failed (exit status %d)" % (level, child.returncode))
-            rows = bench_results.load(path)
-            if rows["level"] != level:
-                sys.exit("asked for level %s, the child process ran at %s" % (level, rows["level"]))
-            best_of(results["kernels"], rows["kernels"])
+    command = [sys.executable, os.path.abspath(__file__), "--serve", "--target-ms", repr(options.target_ms)]
+    command += ["--rounds", str(options.rounds)] if options.rounds else []
+    children = []
+
+    def failed(level, child):
+        progress.clear()
+        sys.exit("the kernel table at level %s failed (exit status %s)" % (level, child.wait()))
+
+    try:
+        for _ in range(options.level_runs):
+            for level in levels:
+                children.append((level, subprocess.Popen(
+                    command, env=dict(environment, ZELKON_OPS_CPU=level), stdin=subprocess.PIPE,
+                    stdout=subprocess.PIPE, universal_newlines=True)))
+        for level, child in children:
+            ready = child.stdout.readline()
+            if not ready:
+                failed(level, child)
+            if json.loads(ready)["level"] != level:
+                sys.exit("asked for level %s, the child process ran at %s" % (level, json.loads(ready)["level"]))
+        for n in options.n:
+            progress.begin("kernels at every level, n = %s" % bench_results.size_text(n))
+            for case, label, _, _ in FAMILIES:
+                if case not in cases:
+                    continue
+                for i, (level, child) in enumerate(children):
+                    progress.show("kernels n = %s: %s at %s (%d of %d)" % (
+                        bench_results.size_text(n), label, level, i + 1, len(children)))
+                    child.stdin.write(json.dumps([n, case]) + "\n")
+                    child.stdin.flush()
+                    rows = child.stdout.readline()
+                    if not rows:
+                        failed(level, child)
+                    best_of(results["kernels"], json.loads(rows))
+                    progress.advance(family_seconds(options, case, n))
+    finally:
+        for _, child in children:
+            with contextlib.suppress(OSError):
+                child.stdin.close()
+            child.wait()
     results["levels"] = levels
     return levels
+
+
+def serve(np, options, progress, results):
+    """A child of --levels: times the rows of one kernel at one n at a time, as the parent asks
+    by a line [n, case] of JSON on standard input, and answers each with the rows as a line of
+    JSON. Between requests it holds only the contiguous buffers."""
+    answer, sys.stdout = sys.stdout, open(os.devnull, "w")  # the tables are the parent's to print
+    progress.stream, progress.live = sys.stdout, False
+    answer.write(json.dumps({"level": results["level"]}) + "\n")
+    answer.flush()
+    families, data = {family[0]: family for family in FAMILIES}, None
+    for line in sys.stdin:
+        n, case = json.loads(line)
+        if data is None or data.n != n:
+            data = None
+            data = Buffers(n, np)
+        verify([case], n, data, progress)
+        results["kernels"] = []
+        family_rows(np, options, n, families[case], data, progress, results)
+        data.keep(families[case][2:], 1)
+        answer.write(json.dumps(results["kernels"]) + "\n")
+        answer.flush()
 
 
 def levels_table(options, results, levels, progress):
     rows = {(r["kernel"], r["stride"], r["n"], r["level"]): r for r in results["kernels"]}
     for n in options.n:
         processes = "a process of its own" if options.level_runs == 1 else \
-            "%d processes of its own, in turn with the others'," % options.level_runs
-        say(progress, "n = %d: ns per element at every level, each level in %s (min of %d interleaved rounds; "
-                      "NumPy: the best of the levels' runs); * marks the row's fastest level"
-            % (n, processes, rounds_for(options, n)))
+            "%d processes of its own" % options.level_runs
+        say(progress, "n = %d: ns per element at every level, each level in %s, the processes taking turns "
+                      "kernel by kernel (min of %d interleaved rounds; NumPy: the best of the levels' runs); "
+                      "* marks the row's fastest level" % (n, processes, rounds_for(options, n)))
         say(progress, "%-11s %-8s" % ("kernel", "layout") + "".join("%10s" % level for level in levels) +
             "%10s" % "NumPy")
         for case, label, _, _ in FAMILIES:
@@ -775,10 +821,14 @@ def legend(cases, progress):
             say(progress, "  %-11s %s" % (label, YARDSTICK[case][0]))
 
 
-def kernel_seconds(options, cases):
+def family_seconds(options, case, n):
     limits = native.cases()
     return sum(measurement_seconds(3 if limits[case][2] else 2, rounds_for(options, n), options.target_ms * 1e6, n) +
-               n * abs(stride) * DATA_NS / 1e9 for n in options.n for case in cases for stride in strides_of(case))
+               n * abs(stride) * DATA_NS / 1e9 for stride in strides_of(case))
+
+
+def kernel_seconds(options, cases):
+    return sum(family_seconds(options, case, n) for n in options.n for case in cases)
 
 
 def draw(results, path):
@@ -835,13 +885,14 @@ def main(argv=None):
                  (scaling_seconds(options, [c for c in SCALING if c in cases]) +
                   worker_seconds(options, [c for c in WORKER_CASES if c in cases]) if "threads" in sections else 0) +
                  (sort_seconds(options, cases) if "sort" in sections else 0))
-        part = ""
-        if options.part:
-            place, count, progress.after, progress.origin = options.part
-            progress.repeats = int(count - place)
-            part = " at %s (%d of %d)" % (results["level"], place, count)
-        if "kernels" in sections and not options.levels:
-            progress.plan(kernel_seconds(options, cases))
+        if options.serve:
+            gc.disable()
+            with np.errstate(all="ignore"):
+                serve(np, options, progress, results)
+            return 0
+        if "kernels" in sections:
+            progress.plan(kernel_seconds(options, cases) * (
+                len(machine_levels(results["level"])) * options.level_runs if options.levels else 1))
         progress.plan(later)
         header(np, progress)
         gc.disable()
@@ -849,9 +900,9 @@ def main(argv=None):
             with np.errstate(all="ignore"):
                 if "kernels" in sections:
                     if options.levels:
-                        levels_table(options, results, level_runs(options, progress, results, later), progress)
+                        levels_table(options, results, level_runs(options, cases, progress, results), progress)
                     else:
-                        kernel_table(np, options, cases, progress, results, part)
+                        kernel_table(np, options, cases, progress, results)
                 if "call" in sections:
                     per_call_table(np, options, cases, progress, results)
                 if "threads" in sections:

@@ -32,6 +32,12 @@ inline lane sqrt_lanes(lane v)
     v[0] = std::sqrt(v[0]);
     return v;
 }
+inline std::uint64_t sign_bits(lane v)
+{
+    std::uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return u >> 63;
+}
 constexpr bool fused_products = false;
 #include "closeness.hpp"
 #include "simd/libm_per_level.hpp"

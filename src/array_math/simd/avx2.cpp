@@ -34,6 +34,7 @@ using bits_vector = std::uint64_t __attribute__((vector_size(vector_bytes)));
 inline bool is_zero(bits_vector v) { return _mm256_testz_si256((__m256i)v, (__m256i)v) != 0; }
 constexpr std::size_t root_bytes = vector_bytes;
 inline __m256d sqrt_lanes(__m256d v) { return _mm256_sqrt_pd(v); }
+inline std::uint64_t sign_bits(__m256d v) { return static_cast<unsigned>(_mm256_movemask_pd(v)); }
 
 // The exact paths' lanes (libm_per_level.hpp): the square roots' width, and a * b - p in
 // one rounding for the exact error of a product.

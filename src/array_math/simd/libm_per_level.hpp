@@ -7,6 +7,7 @@
 //
 //     libm_bytes              the width of the lanes used here
 //     sqrt_lanes(lanes)       the correctly rounded square root of each lane
+//     sign_bits(lanes)        bit l set where lane l's sign bit is (a movemask)
 //     fused_products          whether product_error_lanes(a, b, p) exists: a * b - p in
 //                             one rounding (an FMA instruction, used only for this exact
 //                             error term); without it Dekker's product gives the same value
@@ -168,49 +169,71 @@ struct cube_test {
     }
 };
 
-constexpr std::size_t sum_block = 4 * width;
+// The power sums' blocks, and how many blocks ahead of the additions their terms are made
+// (power_sum). Four-lane vectors wait on the additions, one after the other, so their
+// terms are made ahead in blocks of 64; narrower lanes are bound by their own arithmetic,
+// and keep blocks of four vectors, made as they are added (blocks of 64 made ahead were
+// 10-20 % slower at the scalar level).
+constexpr std::size_t sum_block = width >= 4 ? 64 : 4 * width;
+constexpr std::size_t terms_ahead = width >= 4 ? 2 : 0;
 
 // The terms pow(|x|, order) of `count` <= sum_block elements at x, of which sum_block
-// are readable: the proven candidates, the library's pow for the rest.
+// are readable: the proven candidates, the library's pow for the rest. A lane fails the
+// test at random (1 in 38 of random doubles), so the lanes left to the library are taken
+// from one mask of the block: with a branch a lane, mispredicted that often, the sum of
+// 10^7 random doubles took 1.6 times as long as that of 10^5 summed again and again,
+// whose branches the predictor learns.
 template <class Test>
 inline void power_terms(const char *x, std::size_t count, double order, double *terms, Test test)
 {
-    lane_mask proven[4];
-    for (std::size_t k = 0; k < 4; ++k) {
+    static_assert(sum_block % width == 0 && sum_block <= 64);
+    std::uint64_t unproven = 0;
+    for (std::size_t k = 0; k < sum_block / width; ++k) {
         const candidate c = test(magnitude(load_lanes(x + k * libm_bytes)));
         store_lanes(terms + k * width, c.value);
-        proven[k] = c.proven;
+        unproven |= sign_bits(of_bits(lane_bits(~c.proven))) << (k * width);
     }
-    if (all_set(proven[0] & proven[1] & proven[2] & proven[3]))
-        return;
-    for (std::size_t k = 0; k < 4; ++k)
-        for (std::size_t l = 0; l < width; ++l)
-            if (!proven[k][l] && k * width + l < count)
-                terms[k * width + l] = std::pow(std::fabs(load_double(x + (k * width + l) * sizeof(double))), order);
+    if (count < sum_block)
+        unproven &= (std::uint64_t(1) << count) - 1;
+    for (; unproven != 0; unproven &= unproven - 1) {
+        const std::size_t l = static_cast<std::size_t>(__builtin_ctzll(unproven));
+        terms[l] = std::pow(std::fabs(load_double(x + l * sizeof(double))), order);
+    }
 }
 
 // res + pow(|x[0]|, order) + ... + pow(|x[n-1]|, order), added one after the other in
 // index order. `order` is the order itself (2.0 or 3.0, as the test assumes), passed at
 // run time so that the library's pow is called with it (a constant 2.0 would be folded
-// into a multiplication).
+// into a multiplication). The terms are made terms_ahead blocks before they are added:
+// the additions wait on each other, and meanwhile the library's calls for the blocks
+// ahead run beside them. On Zen 5 at avx2, random doubles never summed before took
+// 1.12-1.23 ns per element so, against 1.58 with the terms made as they were added (and
+// 1.12 against 0.95 for 10^5 doubles summed again and again, the old branches learnt).
 template <class Test>
 double power_sum(const char *xs, std::size_t n, double res, double order, Test test)
 {
-    double terms[sum_block];
-    std::size_t i = 0;
-    for (; i + sum_block <= n; i += sum_block) {
-        power_terms(xs + i * sizeof(double), sum_block, order, terms, test);
-        for (std::size_t k = 0; k < sum_block; ++k)
-            res += terms[k];
+    constexpr std::size_t ahead = terms_ahead;
+    double terms[ahead + 1][sum_block];
+    auto make = [&](std::size_t block) {
+        power_terms(xs + block * sum_block * sizeof(double), sum_block, order, terms[block % (ahead + 1)], test);
+    };
+    const std::size_t blocks = n / sum_block;
+    for (std::size_t b = 0; b < ahead && b < blocks; ++b)
+        make(b);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        if (b + ahead < blocks)
+            make(b + ahead);
+        for (const double term : terms[b % (ahead + 1)])
+            res += term;
     }
-    if (i < n) {
+    if (const std::size_t i = blocks * sum_block; i < n) {
         double rest[sum_block];
         for (double &x : rest)
             x = 1.0;
         std::memcpy(rest, xs + i * sizeof(double), (n - i) * sizeof(double));
-        power_terms(reinterpret_cast<const char *>(rest), n - i, order, terms, test);
+        power_terms(reinterpret_cast<const char *>(rest), n - i, order, terms[0], test);
         for (std::size_t k = 0; k < n - i; ++k)
-            res += terms[k];
+            res += terms[0][k];
     }
     return res;
 }

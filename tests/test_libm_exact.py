@@ -222,11 +222,11 @@ def mixed_value(rng, order):
 @pytest.mark.parametrize("order", [2.0, 3.0])
 def test_norm_layouts_and_lengths(ops, order, layout):
     """Lengths around every block of every level, around the power sums' blocks of 64 terms
-    made two blocks ahead, and around the chunks by which strided views are gathered (256),
+    made two blocks ahead, and around the chunks by which strided views are gathered (1024),
     starts off the vectors' alignment, strided views."""
     rng = random.Random("layouts %r %s" % (order, layout))
     failures = []
-    lengths = layouts.VECTOR_LENGTHS[1:80:3] + [127, 128, 129, 191, 192, 193, 255, 256, 257, 513]
+    lengths = layouts.VECTOR_LENGTHS[1:80:3] + [127, 128, 129, 191, 192, 193, 255, 256, 257, 1023, 1024, 1025, 2049]
     for n in lengths:
         values = [mixed_value(rng, int(order)) for _ in range(n)]
         complexes = [complex(v, mixed_value(rng, int(order))) for v in values]

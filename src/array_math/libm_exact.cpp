@@ -267,10 +267,14 @@ bool power_sum<double>(view xs, double order, double &res)
     const power_sum_loop sum = power_loop(order);
     if (sum == nullptr)
         return false;
+    const strided<double> x(xs);
+    if (x.unit_stride()) {
+        // In one call: its terms run ahead of its additions all the way (libm_per_level.hpp).
+        res = sum(x.data, x.size(), 0.0, order);
+        return true;
+    }
     double total = 0.0;
-    by_chunks(strided<double>(xs), [&](const char *elements, std::size_t, std::size_t count) {
-        total = sum(elements, count, total, order);
-    });
+    by_chunks(x, [&](const char *elements, std::size_t, std::size_t count) { total = sum(elements, count, total, order); });
     res = total;
     return true;
 }

@@ -251,9 +251,10 @@ struct quicksort {
 
     // The sample's median m, or the next larger key in the sample when that splits the
     // sample closer to half: the partition sends the keys below the pivot left, so with
-    // few distinct values m itself may send far fewer than half there.
+    // few distinct values m itself may send far fewer than half there. Not inlined, so
+    // that the sample stays out of the frames of sort, which its recursion stacks up.
     template <bool values>
-    static std::int64_t sampled_pivot(const T *a, std::size_t n)
+    [[gnu::noinline]] static std::int64_t sampled_pivot(const T *a, std::size_t n)
     {
         constexpr std::size_t S = network_size;
         T sample[S];

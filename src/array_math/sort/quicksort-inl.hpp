@@ -444,9 +444,12 @@ struct quicksort {
         // elements), with no side to choose and so no wait for the last one's counts;
         // the last ones go through buffers on the stack.
         const std::size_t whole = (read_r - read_l) / E, rest = read_r - read_l - whole * E;
+        // A loop of a fixed count, which the compiler keeps in registers; up to `whole`
+        // alone, it made a call of memcpy.
         V unread[batch];
-        for (std::size_t r = 0; r < whole; ++r)
-            unread[r] = load<values>(a + read_l + r * E);
+        for (std::size_t r = 0; r < batch; ++r)
+            if (r < whole)
+                unread[r] = load<values>(a + read_l + r * E);
         Tr::store(held + held_size, Tr::load_first(a + read_l + whole * E, rest));
         for (std::size_t r = 0; r < whole; ++r)
             put(unread[r]);
@@ -466,8 +469,22 @@ struct quicksort {
             n_left += static_cast<std::size_t>(__builtin_popcount(m));
             n_right += static_cast<std::size_t>(__builtin_popcount(others));
         }
-        std::memcpy(static_cast<void *>(a + write_l), lefts, n_left * sizeof(T));
-        std::memcpy(static_cast<void *>(a + write_l + n_left), rights, n_right * sizeof(T));
+        if constexpr (copied_out_of<Tr>::value) {
+            std::memcpy(static_cast<void *>(a + write_l), lefts, n_left * sizeof(T));
+            std::memcpy(static_cast<void *>(a + write_l + n_left), rights, n_right * sizeof(T));
+        } else {
+            // Two registers each, rather than two calls of memcpy.
+            auto put_buffer = [](T *to, const T *from, std::size_t count) {
+                if (count > E) {
+                    Tr::store(to, Tr::load(from));
+                    Tr::store_first(to + E, Tr::load_first(from + E, count - E), count - E);
+                } else {
+                    Tr::store_first(to, Tr::load_first(from, count), count);
+                }
+            };
+            put_buffer(a + write_l, lefts, n_left);
+            put_buffer(a + write_l + n_left, rights, n_right);
+        }
         return write_l + n_left;
     }
 

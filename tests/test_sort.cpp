@@ -147,8 +147,9 @@ int main()
         {"avx512", avx512, keysort::avx512::sort_doubles, keysort::avx512::sort_pairs,
          keysort::avx512::argsort_by_tags},
     };
-    // Lengths across the networks' largest size (64 at AVX2, 128 at AVX-512) and well past it.
-    const std::size_t lengths[] = {0, 1, 2, 63, 64, 65, 127, 128, 129, 200, 257, 600, 1000, 4099, 30000};
+    // Lengths across the networks' largest size (64 at AVX2, 128 at AVX-512) and well past
+    // it, up to parts below the first that take their pivot from a sample (65536 or more).
+    const std::size_t lengths[] = {0, 1, 2, 63, 64, 65, 127, 128, 129, 200, 257, 600, 1000, 4099, 30000, 140000};
     for (const level &l : levels) {
         if (!l.present)
             continue;

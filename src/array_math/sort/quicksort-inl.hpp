@@ -222,11 +222,21 @@ struct quicksort {
         return differ(Tr::load(a + n - E)) == 0;
     }
 
-    // The median of three medians of three, from nine keys spread over the part (of
-    // values: the keys of nine values).
+    // Parts of this many elements or more take their pivot from a sorted sample. Random
+    // doubles at 1e7, Zen 5, one process alternating the builds: 2.5-3 % faster at
+    // AVX-512 (3.75 to 3.65 ns per element with a copy in; the elements partitioned per
+    // element 17.2 to 16.6), 2.3 % at AVX2; from 8192 to 65536 alike, from 1M only 1.3 %.
+    // Below 65536 the organ pipe lost (5 % at 1e5 from 16384 on).
+    static constexpr std::size_t sampled_from = 65536;
+
+    // The pivot of a[0, n) (of values: of their keys). Parts of sampled_from elements or
+    // more take it from a sorted sample of network_size keys spread over the part;
+    // smaller ones take the median of three medians of three of nine keys.
     template <bool values = false>
     static std::int64_t pivot(const T *a, std::size_t n)
     {
+        if (n >= sampled_from)
+            return sampled_pivot<values>(a, n);
         const std::size_t s = n / 9;
         const T *p = a + s / 2;
         auto k = [p, s](std::size_t i) {
@@ -237,6 +247,34 @@ struct quicksort {
         };
         return median_of_3(median_of_3(k(0), k(3), k(6)), median_of_3(k(1), k(4), k(7)),
                            median_of_3(k(2), k(5), k(8)));
+    }
+
+    // The sample's median m, or the next larger key in the sample when that splits the
+    // sample closer to half: the partition sends the keys below the pivot left, so with
+    // few distinct values m itself may send far fewer than half there. Not inlined, so
+    // that the sample stays out of the frames of sort, which its recursion stacks up.
+    template <bool values>
+    [[gnu::noinline]] static std::int64_t sampled_pivot(const T *a, std::size_t n)
+    {
+        constexpr std::size_t S = network_size;
+        T sample[S];
+        const std::size_t s = n / S;
+        for (std::size_t i = 0; i < S; ++i) {
+            if constexpr (values)
+                sample[i] = Tr::key_of_value(a[s / 2 + i * s]);
+            else
+                sample[i] = a[s / 2 + i * s];
+        }
+        sort_registers<network_registers, false>(sample, sample, S);
+        const std::int64_t m = Tr::key(sample[S / 2]);
+        std::size_t below = S / 2, at_most = S / 2 + 1;
+        while (below > 0 && Tr::key(sample[below - 1]) == m)
+            --below;
+        while (at_most < S && Tr::key(sample[at_most]) == m)
+            ++at_most;
+        if (at_most < S && at_most - S / 2 < S / 2 - below)
+            return Tr::key(sample[at_most]);
+        return m;
     }
 
     template <bool at_most>
@@ -406,9 +444,12 @@ struct quicksort {
         // elements), with no side to choose and so no wait for the last one's counts;
         // the last ones go through buffers on the stack.
         const std::size_t whole = (read_r - read_l) / E, rest = read_r - read_l - whole * E;
+        // A loop of a fixed count, which the compiler keeps in registers; up to `whole`
+        // alone, it made a call of memcpy.
         V unread[batch];
-        for (std::size_t r = 0; r < whole; ++r)
-            unread[r] = load<values>(a + read_l + r * E);
+        for (std::size_t r = 0; r < batch; ++r)
+            if (r < whole)
+                unread[r] = load<values>(a + read_l + r * E);
         Tr::store(held + held_size, Tr::load_first(a + read_l + whole * E, rest));
         for (std::size_t r = 0; r < whole; ++r)
             put(unread[r]);
@@ -428,8 +469,22 @@ struct quicksort {
             n_left += static_cast<std::size_t>(__builtin_popcount(m));
             n_right += static_cast<std::size_t>(__builtin_popcount(others));
         }
-        std::memcpy(static_cast<void *>(a + write_l), lefts, n_left * sizeof(T));
-        std::memcpy(static_cast<void *>(a + write_l + n_left), rights, n_right * sizeof(T));
+        if constexpr (copied_out_of<Tr>::value) {
+            std::memcpy(static_cast<void *>(a + write_l), lefts, n_left * sizeof(T));
+            std::memcpy(static_cast<void *>(a + write_l + n_left), rights, n_right * sizeof(T));
+        } else {
+            // Two registers each, rather than two calls of memcpy.
+            auto put_buffer = [](T *to, const T *from, std::size_t count) {
+                if (count > E) {
+                    Tr::store(to, Tr::load(from));
+                    Tr::store_first(to + E, Tr::load_first(from + E, count - E), count - E);
+                } else {
+                    Tr::store_first(to, Tr::load_first(from, count), count);
+                }
+            };
+            put_buffer(a + write_l, lefts, n_left);
+            put_buffer(a + write_l + n_left, rights, n_right);
+        }
         return write_l + n_left;
     }
 
@@ -460,7 +515,8 @@ struct quicksort {
 
     // Flattened: a call of the network itself passed its registers through memory (random
     // doubles at 1e5: 2.28 to 2.22 ns per element at AVX-512, 4.77 to 4.62 at AVX2).
-    template <std::size_t R>
+    // mapped: of_values maps the keys back to values as they are stored.
+    template <std::size_t R, bool mapped = of_values>
     [[gnu::flatten]] static void sort_registers(T *to, const T *from, std::size_t n)
     {
         static_assert(R <= network_registers);
@@ -482,7 +538,7 @@ struct quicksort {
         // Whole registers stored as they are; the last, partial one by the first elements
         // only, or (copied_out) stored on the stack and its elements copied out.
         for (std::size_t r = 0; r < R; ++r) {
-            if constexpr (of_values)
+            if constexpr (mapped)
                 v[r] = Tr::to_values(v[r]);
             const std::size_t at = r * E;
             if (r < R / 2 || at + E <= n) {

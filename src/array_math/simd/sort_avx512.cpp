@@ -39,6 +39,11 @@ struct key_registers {
     // exchanges: 2.33 to 2.29 at 1e5.
     static constexpr std::size_t small_partition = 512, partition_batch = 8, prefetch_ahead = 512;
     static constexpr bool fewest_exchanges = true;
+    // A sampled pivot: random doubles at 1e7 2.5-3 % faster (3.75 to 3.65; the elements
+    // partitioned per element 17.2 to 16.6), four distinct values at 1e5 14-17 %; from
+    // 8192 to 65536 alike, from 1M only 1.3 %; below 65536 the organ pipe lost (5 % at 1e5
+    // from 16384 on). At AVX2 it gained 2.3 % at 1e7 but cost four distinct values 13 % at 1e5.
+    static constexpr std::size_t sampled_from = 65536;
 
     static V keys_of(V bits)
     {

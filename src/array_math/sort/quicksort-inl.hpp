@@ -30,6 +30,8 @@ constexpr std::size_t network_registers = 16;
 //   partition_batch   the registers the partition reads at a time (4)
 //   prefetch_ahead    partitions ask for the elements this far ahead of their reads on
 //                     both sides (0: never)
+//   sampled_from      parts of this many elements or more take their pivot from a sorted
+//                     sample of a network's keys (0: never)
 //   fewest_exchanges  networks start by sorting their columns of 4, 8 or 16 registers by
 //                     the networks of fewest compare-exchanges known rather than bitonic
 //                     ones (false)
@@ -51,6 +53,7 @@ constexpr std::size_t network_registers = 16;
 ZELKON_SORT_SETTING(small_partition, std::size_t, 0)
 ZELKON_SORT_SETTING(partition_batch, std::size_t, 4)
 ZELKON_SORT_SETTING(prefetch_ahead, std::size_t, 0)
+ZELKON_SORT_SETTING(sampled_from, std::size_t, 0)
 ZELKON_SORT_SETTING(fewest_exchanges, bool, false)
 ZELKON_SORT_SETTING(copied_out, bool, false)
 ZELKON_SORT_SETTING(of_values, bool, false)
@@ -222,12 +225,7 @@ struct quicksort {
         return differ(Tr::load(a + n - E)) == 0;
     }
 
-    // Parts of this many elements or more take their pivot from a sorted sample. Random
-    // doubles at 1e7, Zen 5, one process alternating the builds: 2.5-3 % faster at
-    // AVX-512 (3.75 to 3.65 ns per element with a copy in; the elements partitioned per
-    // element 17.2 to 16.6), 2.3 % at AVX2; from 8192 to 65536 alike, from 1M only 1.3 %.
-    // Below 65536 the organ pipe lost (5 % at 1e5 from 16384 on).
-    static constexpr std::size_t sampled_from = 65536;
+    static constexpr std::size_t sampled_from = sampled_from_of<Tr>::value;
 
     // The pivot of a[0, n) (of values: of their keys). Parts of sampled_from elements or
     // more take it from a sorted sample of network_size keys spread over the part;
@@ -235,8 +233,9 @@ struct quicksort {
     template <bool values = false>
     static std::int64_t pivot(const T *a, std::size_t n)
     {
-        if (n >= sampled_from)
-            return sampled_pivot<values>(a, n);
+        if constexpr (sampled_from > 0)
+            if (n >= sampled_from)
+                return sampled_pivot<values>(a, n);
         const std::size_t s = n / 9;
         const T *p = a + s / 2;
         auto k = [p, s](std::size_t i) {

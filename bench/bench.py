@@ -780,7 +780,6 @@ def serve(np, options, progress, results):
     for line in sys.stdin:
         n, case = json.loads(line)
         if data is None or data.n != n:
-            data = None
             data = Buffers(n, np)
         verify([case], n, data, progress)
         results["kernels"] = []

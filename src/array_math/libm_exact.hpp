@@ -23,7 +23,7 @@ const char *paths_in_use();
 
 // How many elements a strided input is gathered by, for the loops that take contiguous ones
 // (a power sum's terms run ahead of its additions within one: 1024 rather than 256 made
-// norm 2 of 10^3 doubles at a stride of 2 or 8 on Zen 5 1.15-1.2 times as fast).
+// norm 2 of 10^3 doubles at a stride of 2 or 8 on Zen 5 1.2 times as fast).
 constexpr std::size_t chunk = 1024;
 
 // The power sum of norm (double) or cnorm (complex_t) into res, for the orders 2.0 and

@@ -212,10 +212,10 @@ inline void power_terms(const char *x, std::size_t count, double order, double *
 template <class Test>
 double power_sum(const char *xs, std::size_t n, double res, double order, Test test)
 {
-    constexpr std::size_t ahead = terms_ahead;
-    double terms[ahead + 1][sum_block];
+    constexpr std::size_t ahead = terms_ahead, ring = ahead + 1;
+    double terms[ring][sum_block];
     auto make = [&](std::size_t block) {
-        power_terms(xs + block * sum_block * sizeof(double), sum_block, order, terms[block % (ahead + 1)], test);
+        power_terms(xs + block * sum_block * sizeof(double), sum_block, order, terms[block % ring], test);
     };
     const std::size_t blocks = n / sum_block;
     for (std::size_t b = 0; b < ahead && b < blocks; ++b)
@@ -223,7 +223,7 @@ double power_sum(const char *xs, std::size_t n, double res, double order, Test t
     for (std::size_t b = 0; b < blocks; ++b) {
         if (b + ahead < blocks)
             make(b + ahead);
-        for (const double term : terms[b % (ahead + 1)])
+        for (const double term : terms[b % ring])
             res += term;
     }
     if (const std::size_t i = blocks * sum_block; i < n) {

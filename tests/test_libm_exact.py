@@ -217,13 +217,23 @@ def mixed_value(rng, order):
     return rng.uniform(-1e3, 1e3)
 
 
+# Strides in bytes at which each element is a cache line of its own or more, and whose
+# loops ask for the lines ahead as they read (the second off the elements' alignment for
+# complex numbers).
+FAR_STRIDES = {"a line apart": 64, "lines apart reversed": -136}
+
+
+def stride_of(size, layout):
+    return FAR_STRIDES[layout] if layout in FAR_STRIDES else layouts.strides(size)[layout]
+
+
 @pytest.mark.parametrize("layout", ["contiguous", "every second", "every third", "reversed", "zero stride", "odd stride",
-                                    "odd reversed"])
+                                    "odd reversed"] + list(FAR_STRIDES))
 @pytest.mark.parametrize("order", [2.0, 3.0])
 def test_norm_layouts_and_lengths(ops, order, layout):
     """Lengths around every block of every level, around the power sums' blocks of 64 terms
-    made two blocks ahead, and around the chunks by which strided views are gathered (1024),
-    starts off the vectors' alignment, strided views."""
+    made two blocks ahead, and around the chunks of cnorm's moduli (1024), starts off the
+    vectors' alignment, strided views."""
     rng = random.Random("layouts %r %s" % (order, layout))
     failures = []
     lengths = layouts.VECTOR_LENGTHS[1:80:3] + [127, 128, 129, 191, 192, 193, 255, 256, 257, 1023, 1024, 1025, 2049]
@@ -232,7 +242,7 @@ def test_norm_layouts_and_lengths(ops, order, layout):
         complexes = [complex(v, mixed_value(rng, int(order))) for v in values]
         shift = layouts.SHIFTS[rng.choice(list(layouts.SHIFTS))] if layout == "contiguous" else None
         for entry, kind, data in (("norm", "double", values), ("cnorm", "complex", complexes)):
-            vector = Vector(kind, data, stride=layouts.strides(bindings.ELEMENT[kind][1])[layout], shift=shift)
+            vector = Vector(kind, data, stride=stride_of(bindings.ELEMENT[kind][1], layout), shift=shift)
             got = call_norm(ops, entry, vector, order)
             want = power_norm(moduli(entry, vector.values()), order)
             if not same(got, want):
@@ -287,13 +297,13 @@ def at_every_lane(cases, filler, offsets=9):
     return [[filler] * k + cases + [filler] * 3 for k in range(offsets)]
 
 
-MAP_LAYOUTS = ["contiguous", "misaligned", "every second", "reversed", "odd stride"]
+MAP_LAYOUTS = ["contiguous", "misaligned", "every second", "reversed", "odd stride"] + list(FAR_STRIDES)
 
 
 def map_vector(values, layout):
     if layout == "misaligned":
         return Vector("complex", values, shift=layouts.SHIFTS["odd address"])
-    return Vector("complex", values, stride=layouts.strides(16)[layout])
+    return Vector("complex", values, stride=stride_of(16, layout))
 
 
 def map_results(ops, caller, name, vector, result_size):

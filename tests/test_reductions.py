@@ -335,7 +335,7 @@ def test_concurrent_calls_agree_with_single_thread(ops):
 
 # The one place where FMA instructions belong: the exact error of a product in pow's
 # exact path (a * b - p, one rounding), at the levels that have FMA.
-EXACT_ERROR_TERMS = re.compile(r"(double )?zelkon::array_math::avx(2|512)::(power_sum_[23]|exact::power_sum<)")
+EXACT_ERROR_TERMS = re.compile(r"(double )?zelkon::array_math::avx(2|512)::(power_sum_[23]|exact::power_sum(_over)?<)")
 
 
 @pytest.mark.parametrize("module", ["array_math", "value_math"])

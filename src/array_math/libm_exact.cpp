@@ -61,8 +61,8 @@ Loop loop_of(Loop simd::loops::*field, Loop scalar)
     return level != nullptr ? level : scalar;
 }
 
-using power_sum_loop = double (*)(const char *xs, std::size_t n, double res, double order);
-using complex_loop = void (*)(const char *zs, double *out, std::size_t n);
+using power_sum_loop = double (*)(const char *xs, std::ptrdiff_t stride, std::size_t n, double res, double order);
+using complex_loop = void (*)(const char *zs, std::ptrdiff_t stride, double *out, std::size_t n);
 
 power_sum_loop power_loop(double order)
 {
@@ -171,7 +171,7 @@ complex_t opaque(complex_t z) { return {opaque(z.real), opaque(z.imag)}; }
 bool terms_agree(power_sum_loop sum, const double *table, std::size_t count, double order)
 {
     for (std::size_t i = 0; i < count; ++i)
-        if (bits_of(sum(reinterpret_cast<const char *>(table + i), 1, 0.0, order)) !=
+        if (bits_of(sum(reinterpret_cast<const char *>(table + i), sizeof(double), 1, 0.0, order)) !=
             bits_of(std::pow(opaque(table[i]), order)))
             return false;
     return true;
@@ -189,7 +189,8 @@ bool hypot_agrees()
 {
     constexpr std::size_t count = std::size(hypot_inputs);
     double got[count];
-    loop_of(&simd::loops::cabs, single_lane::cabs)(reinterpret_cast<const char *>(hypot_inputs), got, count);
+    loop_of(&simd::loops::cabs, single_lane::cabs)(reinterpret_cast<const char *>(hypot_inputs), sizeof(complex_t),
+                                                   got, count);
     for (std::size_t i = 0; i < count; ++i)
         if (bits_of(got[i]) != bits_of(libm_cabs(opaque(hypot_inputs[i]))))
             return false;
@@ -200,7 +201,7 @@ bool csqrt_agrees()
 {
     constexpr std::size_t count = std::size(csqrt_inputs);
     complex_t got[count];
-    loop_of(&simd::loops::csqrt, single_lane::csqrt)(reinterpret_cast<const char *>(csqrt_inputs),
+    loop_of(&simd::loops::csqrt, single_lane::csqrt)(reinterpret_cast<const char *>(csqrt_inputs), sizeof(complex_t),
                                                      reinterpret_cast<double *>(got), count);
     for (std::size_t i = 0; i < count; ++i) {
         const complex_t want = libm_csqrt(opaque(csqrt_inputs[i]));
@@ -211,24 +212,6 @@ bool csqrt_agrees()
 }
 
 const char *state(bool exact) { return exact ? "exact" : "called"; }
-
-// f(chunk, count) over x, `chunk` elements at a time, gathered where x is strided.
-template <class T, class F>
-void by_chunks(const strided<T> &x, F f)
-{
-    if (x.unit_stride()) {
-        for (std::size_t i = 0; i < x.size(); i += chunk)
-            f(x.data + i * sizeof(T), i, x.size() - i < chunk ? x.size() - i : chunk);
-        return;
-    }
-    T gathered[chunk];
-    for (std::size_t i = 0; i < x.size(); i += chunk) {
-        const std::size_t count = x.size() - i < chunk ? x.size() - i : chunk;
-        for (std::size_t k = 0; k < count; ++k)
-            gathered[k] = x[i + k];
-        f(reinterpret_cast<const char *>(gathered), i, count);
-    }
-}
 
 }  // namespace
 
@@ -267,15 +250,10 @@ bool power_sum<double>(view xs, double order, double &res)
     const power_sum_loop sum = power_loop(order);
     if (sum == nullptr)
         return false;
+    // In one call, strided or not: its terms run ahead of its additions all the way
+    // (libm_per_level.hpp).
     const strided<double> x(xs);
-    if (x.unit_stride()) {
-        // In one call: its terms run ahead of its additions all the way (libm_per_level.hpp).
-        res = sum(x.data, x.size(), 0.0, order);
-        return true;
-    }
-    double total = 0.0;
-    by_chunks(x, [&](const char *elements, std::size_t, std::size_t count) { total = sum(elements, count, total, order); });
-    res = total;
+    res = sum(x.data, x.stride, x.size(), 0.0, order);
     return true;
 }
 
@@ -287,15 +265,17 @@ bool power_sum<complex_t>(view xs, double order, double &res)
     if (sum == nullptr)
         return false;
     const complex_loop moduli_of = in_use.hypot ? loop_of(&simd::loops::cabs, single_lane::cabs) : nullptr;
+    const strided<complex_t> x(xs);
     double total = 0.0, moduli[chunk];
-    by_chunks(strided<complex_t>(xs), [&](const char *elements, std::size_t, std::size_t count) {
+    for (std::size_t i = 0; i < x.size(); i += chunk) {
+        const std::size_t count = x.size() - i < chunk ? x.size() - i : chunk;
         if (moduli_of != nullptr)
-            moduli_of(elements, moduli, count);
+            moduli_of(x.address(i), x.stride, moduli, count);
         else
             for (std::size_t k = 0; k < count; ++k)
-                moduli[k] = libm_cabs(load<complex_t>(elements + k * sizeof(complex_t)));
-        total = sum(reinterpret_cast<const char *>(moduli), count, total, order);
-    });
+                moduli[k] = libm_cabs(x[i + k]);
+        total = sum(reinterpret_cast<const char *>(moduli), sizeof(double), count, total, order);
+    }
     res = total;
     return true;
 }
@@ -304,8 +284,7 @@ bool moduli(const strided<complex_t> &x, double *out)
 {
     if (!in_use.hypot)
         return false;
-    const complex_loop f = loop_of(&simd::loops::cabs, single_lane::cabs);
-    by_chunks(x, [&](const char *elements, std::size_t i, std::size_t count) { f(elements, out + i, count); });
+    loop_of(&simd::loops::cabs, single_lane::cabs)(x.data, x.stride, out, x.size());
     return true;
 }
 
@@ -313,10 +292,7 @@ bool roots(const strided<complex_t> &x, complex_t *out)
 {
     if (!in_use.csqrt)
         return false;
-    const complex_loop f = loop_of(&simd::loops::csqrt, single_lane::csqrt);
-    by_chunks(x, [&](const char *elements, std::size_t i, std::size_t count) {
-        f(elements, reinterpret_cast<double *>(out + i), count);
-    });
+    loop_of(&simd::loops::csqrt, single_lane::csqrt)(x.data, x.stride, reinterpret_cast<double *>(out), x.size());
     return true;
 }
 

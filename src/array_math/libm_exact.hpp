@@ -21,9 +21,8 @@ bool choose_paths();
 // reason in parentheses: the line of `python -m zelkon.ops`.
 const char *paths_in_use();
 
-// How many elements a strided input is gathered by, for the loops that take contiguous ones
-// (a power sum's terms run ahead of its additions within one: 1024 rather than 256 made
-// norm 2 of 10^3 doubles at a stride of 2 or 8 on Zen 5 1.2 times as fast).
+// How many moduli cnorm's power sum takes at a time: its terms run ahead of its additions
+// within one call.
 constexpr std::size_t chunk = 1024;
 
 // The power sum of norm (double) or cnorm (complex_t) into res, for the orders 2.0 and

@@ -177,19 +177,90 @@ struct cube_test {
 constexpr std::size_t sum_block = width >= 4 ? 64 : 4 * width;
 constexpr std::size_t terms_ahead = width >= 4 ? 2 : 0;
 
+// Where a loop's elements lie: one after the other (packed doubles, packed pairs of
+// complex numbers), or `step` bytes apart (spaced). A strided view is read where it lies,
+// in the one call, rather than gathered by chunks first, so that its reads run beside
+// the arithmetic. When each element is a cache line of its own (Far), the line far_ahead
+// elements on is asked for as each element is read: the line prefetchers alone fall
+// behind, and requests made one an element never pile up in the miss buffers, as those
+// for a whole gathered piece do. On Zen 5, 10^7 elements at a stride of 8, ns per
+// element: norm 2 at avx2 1.58, against 2.22 without the prefetch and 2.84 gathered by
+// chunks (64 to 160 elements ahead: within 5 % of 128; 10^5 and 10^3, 1.25 and 1.18,
+// unchanged by it); cnorm at avx512 3.31, against 5.63 gathered by chunks and 4.2 to 6.1
+// with the lines of each gathered piece of 64 asked for at once.
+constexpr std::size_t far_ahead = 128;
+
+struct packed {
+    static constexpr std::ptrdiff_t step = sizeof(double);
+    static lanes load(const char *x) { return load_lanes(x); }
+};
+// The real and the imaginary parts of `width` complex numbers held in lo, hi.
+template <std::size_t... I>
+inline void split_parts(lanes lo, lanes hi, lanes &re, lanes &im, std::index_sequence<I...>)
+{
+    re = __builtin_shufflevector(lo, hi, (2 * I)...);
+    im = __builtin_shufflevector(lo, hi, (2 * I + 1)...);
+}
+struct packed_pairs {
+    static constexpr std::ptrdiff_t step = 2 * sizeof(double);
+    static void load_parts(const char *z, lanes &re, lanes &im)
+    {
+        split_parts(load_lanes(z), load_lanes(z + libm_bytes), re, im, std::make_index_sequence<width>{});
+    }
+};
+template <bool Far>
+struct spaced {
+    std::ptrdiff_t step;
+    const char *element(const char *x, std::size_t l) const
+    {
+        const char *at = x + std::ptrdiff_t(l) * step;
+        if constexpr (Far)  // in integers: the address may lie past the view, and is only a hint
+            __builtin_prefetch(reinterpret_cast<const void *>(reinterpret_cast<std::uintptr_t>(at) +
+                                                              far_ahead * std::uintptr_t(step)));
+        return at;
+    }
+    lanes load(const char *x) const
+    {
+        lanes v;
+        for (std::size_t l = 0; l < width; ++l)
+            v[l] = load_double(element(x, l));
+        return v;
+    }
+    void load_parts(const char *z, lanes &re, lanes &im) const
+    {
+        for (std::size_t l = 0; l < width; ++l) {
+            const char *at = element(z, l);
+            re[l] = load_double(at);
+            im[l] = load_double(at + sizeof(double));
+        }
+    }
+};
+
+// f(layout) for the elements `stride` bytes apart, Packed where they are packed. A branch
+// in each element's read would cost 10 % at every stride; one here costs nothing.
+template <class Packed, class F>
+inline auto with_layout(std::ptrdiff_t stride, F f)
+{
+    if (stride == Packed::step)
+        return f(Packed{});
+    if (stride >= 64 || stride <= -64)  // a cache line an element
+        return f(spaced<true>{stride});
+    return f(spaced<false>{stride});
+}
+
 // The terms pow(|x|, order) of `count` <= sum_block elements at x, of which sum_block
 // are readable: the proven candidates, the library's pow for the rest. A lane fails the
 // test at random (1 in 38 of random doubles), so the lanes left to the library are taken
 // from one mask of the block: with a branch a lane, mispredicted that often, the sum of
 // 10^7 random doubles took 1.6 times as long as that of 10^5 summed again and again,
 // whose branches the predictor learns.
-template <class Test>
-inline void power_terms(const char *x, std::size_t count, double order, double *terms, Test test)
+template <class Test, class Layout>
+inline void power_terms(const char *x, Layout at, std::size_t count, double order, double *terms, Test test)
 {
     static_assert(sum_block % width == 0 && sum_block <= 64);
     std::uint64_t unproven = 0;
     for (std::size_t k = 0; k < sum_block / width; ++k) {
-        const candidate c = test(magnitude(load_lanes(x + k * libm_bytes)));
+        const candidate c = test(magnitude(at.load(x + std::ptrdiff_t(k * width) * at.step)));
         store_lanes(terms + k * width, c.value);
         unproven |= sign_bits(of_bits(lane_bits(~c.proven))) << (k * width);
     }
@@ -197,7 +268,7 @@ inline void power_terms(const char *x, std::size_t count, double order, double *
         unproven &= (std::uint64_t(1) << count) - 1;
     for (; unproven != 0; unproven &= unproven - 1) {
         const std::size_t l = static_cast<std::size_t>(__builtin_ctzll(unproven));
-        terms[l] = std::pow(std::fabs(load_double(x + l * sizeof(double))), order);
+        terms[l] = std::pow(std::fabs(load_double(x + std::ptrdiff_t(l) * at.step)), order);
     }
 }
 
@@ -209,13 +280,14 @@ inline void power_terms(const char *x, std::size_t count, double order, double *
 // ahead run beside them. On Zen 5 at avx2, random doubles never summed before took
 // 1.12-1.23 ns per element so, against 1.58 with the terms made as they were added (and
 // 1.12 against 0.95 for 10^5 doubles summed again and again, the old branches learnt).
-template <class Test>
-double power_sum(const char *xs, std::size_t n, double res, double order, Test test)
+template <class Test, class Layout>
+double power_sum_over(const char *xs, Layout at, std::size_t n, double res, double order, Test test)
 {
     constexpr std::size_t ahead = terms_ahead, ring = ahead + 1;
+    const std::ptrdiff_t block_bytes = std::ptrdiff_t(sum_block) * at.step;
     double terms[ring][sum_block];
     auto make = [&](std::size_t block) {
-        power_terms(xs + block * sum_block * sizeof(double), sum_block, order, terms[block % ring], test);
+        power_terms(xs + std::ptrdiff_t(block) * block_bytes, at, sum_block, order, terms[block % ring], test);
     };
     const std::size_t blocks = n / sum_block;
     for (std::size_t b = 0; b < ahead && b < blocks; ++b)
@@ -228,14 +300,20 @@ double power_sum(const char *xs, std::size_t n, double res, double order, Test t
     }
     if (const std::size_t i = blocks * sum_block; i < n) {
         double rest[sum_block];
-        for (double &x : rest)
-            x = 1.0;
-        std::memcpy(rest, xs + i * sizeof(double), (n - i) * sizeof(double));
-        power_terms(reinterpret_cast<const char *>(rest), n - i, order, terms[0], test);
+        for (std::size_t k = 0; k < sum_block; ++k)
+            rest[k] = k < n - i ? load_double(xs + std::ptrdiff_t(i + k) * at.step) : 1.0;
+        power_terms(reinterpret_cast<const char *>(rest), packed{}, n - i, order, terms[0], test);
         for (std::size_t k = 0; k < n - i; ++k)
             res += terms[0][k];
     }
     return res;
+}
+
+// The power sum of the n elements at xs, `stride` bytes apart.
+template <class Test>
+double power_sum(const char *xs, std::ptrdiff_t stride, std::size_t n, double res, double order, Test test)
+{
+    return with_layout<packed>(stride, [&](auto at) { return power_sum_over(xs, at, n, res, order, test); });
 }
 
 // ---- hypot, and so cabs ---------------------------------------------------------------
@@ -372,13 +450,6 @@ inline roots csqrt_lanes(lanes re_in, lanes im_in)
 
 // ---- The loops over complex numbers ---------------------------------------------------
 
-// The real and the imaginary parts of `width` complex numbers held in lo, hi.
-template <std::size_t... I>
-inline void split_parts(lanes lo, lanes hi, lanes &re, lanes &im, std::index_sequence<I...>)
-{
-    re = __builtin_shufflevector(lo, hi, (2 * I)...);
-    im = __builtin_shufflevector(lo, hi, (2 * I + 1)...);
-}
 // The complex numbers re[l] + im[l] i in order, as lo, hi.
 template <std::size_t... I>
 inline void join_parts(lanes re, lanes im, lanes &lo, lanes &hi, std::index_sequence<I...>)
@@ -387,41 +458,41 @@ inline void join_parts(lanes re, lanes im, lanes &lo, lanes &hi, std::index_sequ
     hi = __builtin_shufflevector(re, im, (((I + width) % 2) * width + (I + width) / 2)...);
 }
 
-inline void load_parts(const char *z, lanes &re, lanes &im)
+// Complex number l of those at z.
+template <class Layout>
+inline complex_t complex_at(const char *z, Layout at, std::size_t l)
 {
-    split_parts(load_lanes(z), load_lanes(z + libm_bytes), re, im, std::make_index_sequence<width>{});
-}
-
-inline complex_t complex_at(const char *z, std::size_t l)
-{
-    return {load_double(z + 2 * l * sizeof(double)), load_double(z + (2 * l + 1) * sizeof(double))};
+    const char *element = z + std::ptrdiff_t(l) * at.step;
+    return {load_double(element), load_double(element + sizeof(double))};
 }
 
 // `count` <= width elements of a map over complex numbers at z, of which `width` are
 // readable, into out (`count` results of `per_result` doubles each).
 struct modulus_lanes {
     static constexpr std::size_t per_result = 1;
-    void operator()(const char *z, double *out, std::size_t count) const
+    template <class Layout>
+    void operator()(const char *z, Layout at, double *out, std::size_t count) const
     {
         lanes re, im;
-        load_parts(z, re, im);
+        at.load_parts(z, re, im);
         const moduli h = hypot_lanes(re, im);
         double values[width];
         store_lanes(values, h.value);
         if (!all_set(h.done))
             for (std::size_t l = 0; l < count; ++l)
                 if (!h.done[l])
-                    values[l] = libm_cabs(complex_at(z, l));
+                    values[l] = libm_cabs(complex_at(z, at, l));
         std::memcpy(out, values, count * sizeof(double));
     }
 };
 
 struct root_lanes_of_complex {
     static constexpr std::size_t per_result = 2;
-    void operator()(const char *z, double *out, std::size_t count) const
+    template <class Layout>
+    void operator()(const char *z, Layout at, double *out, std::size_t count) const
     {
         lanes re, im;
-        load_parts(z, re, im);
+        at.load_parts(z, re, im);
         const roots c = csqrt_lanes(re, im);
         double values[2 * width];
         lanes lo, hi;
@@ -431,7 +502,7 @@ struct root_lanes_of_complex {
         if (!all_set(c.done))
             for (std::size_t l = 0; l < count; ++l)
                 if (!c.done[l]) {
-                    const complex_t root = libm_csqrt(complex_at(z, l));
+                    const complex_t root = libm_csqrt(complex_at(z, at, l));
                     values[2 * l] = root.real;
                     values[2 * l + 1] = root.imag;
                 }
@@ -439,19 +510,22 @@ struct root_lanes_of_complex {
     }
 };
 
-// f over n complex numbers, `width` at a time; the last few through a padded copy.
+// f over the n complex numbers at zs, `stride` bytes apart, `width` at a time; the last
+// few through a packed, padded copy.
 template <class F>
-void complex_map(const char *zs, double *out, std::size_t n, F f)
+void complex_map(const char *zs, std::ptrdiff_t stride, double *out, std::size_t n, F f)
 {
-    constexpr std::size_t size = 2 * sizeof(double);
-    std::size_t i = 0;
-    for (; i + width <= n; i += width)
-        f(zs + i * size, out + i * F::per_result, width);
-    if (i < n) {
-        double rest[2 * width] = {};  // zeros: a lane the map handles itself
-        std::memcpy(rest, zs + i * size, (n - i) * size);
-        f(reinterpret_cast<const char *>(rest), out + i * F::per_result, n - i);
-    }
+    with_layout<packed_pairs>(stride, [&](auto at) {
+        std::size_t i = 0;
+        for (; i + width <= n; i += width)
+            f(zs + std::ptrdiff_t(i) * at.step, at, out + i * F::per_result, width);
+        if (i < n) {
+            double rest[2 * width] = {};  // zeros: a lane the map handles itself
+            for (std::size_t k = 0; k < n - i; ++k)
+                std::memcpy(rest + 2 * k, zs + std::ptrdiff_t(i + k) * at.step, 2 * sizeof(double));
+            f(reinterpret_cast<const char *>(rest), packed_pairs{}, out + i * F::per_result, n - i);
+        }
+    });
 }
 
 // ---- allclose: value_math's closeness rule --------------------------------------------
@@ -486,18 +560,21 @@ int all_close_loop(const char *a, const char *b, std::size_t n, double rtol, dou
 }  // namespace exact
 
 // The loops of simd::loops (loops.hpp states what each does).
-double power_sum_2(const char *xs, std::size_t n, double res, double order)
+double power_sum_2(const char *xs, std::ptrdiff_t stride, std::size_t n, double res, double order)
 {
-    return exact::power_sum(xs, n, res, order, exact::square_test{});
+    return exact::power_sum(xs, stride, n, res, order, exact::square_test{});
 }
-double power_sum_3(const char *xs, std::size_t n, double res, double order)
+double power_sum_3(const char *xs, std::ptrdiff_t stride, std::size_t n, double res, double order)
 {
-    return exact::power_sum(xs, n, res, order, exact::cube_test{});
+    return exact::power_sum(xs, stride, n, res, order, exact::cube_test{});
 }
-void cabs(const char *zs, double *out, std::size_t n) { exact::complex_map(zs, out, n, exact::modulus_lanes{}); }
-void csqrt(const char *zs, double *out, std::size_t n)
+void cabs(const char *zs, std::ptrdiff_t stride, double *out, std::size_t n)
 {
-    exact::complex_map(zs, out, n, exact::root_lanes_of_complex{});
+    exact::complex_map(zs, stride, out, n, exact::modulus_lanes{});
+}
+void csqrt(const char *zs, std::ptrdiff_t stride, double *out, std::size_t n)
+{
+    exact::complex_map(zs, stride, out, n, exact::root_lanes_of_complex{});
 }
 int all_close(const char *a, const char *b, std::size_t n, double rtol, double atol)
 {

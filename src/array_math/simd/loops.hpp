@@ -66,10 +66,11 @@ namespace simd {
 // The exact paths (libm_per_level.hpp), each giving the bits of the element-by-element
 // walk with the system math library's functions (libm_exact.cpp chooses whether they are
 // used): power_sum_2, power_sum_3: res + pow(|x[0]|, order) + ... + pow(|x[n-1]|, order),
-// added in index order, for the order 2.0 or 3.0 (passed on to the library's pow for the
-// elements it computes). cabs, csqrt: out[i] = cabs(z[i]) or csqrt(z[i]) for n complex
-// numbers, csqrt's out holding 2n doubles. all_close: 1 if a[i] is close to b[i] by
-// value_math's rule (closeness.hpp) for each of n doubles, else 0; blocks as equal_*.
+// x[i] at xs + i * stride, added in index order, for the order 2.0 or 3.0 (passed on to
+// the library's pow for the elements it computes). cabs, csqrt: out[i] = cabs(z[i]) or
+// csqrt(z[i]) for n complex numbers, z[i] at zs + i * stride, csqrt's out holding 2n
+// doubles. all_close: 1 if a[i] is close to b[i] by value_math's rule (closeness.hpp) for
+// each of n doubles, else 0; blocks as equal_*.
 #define ZELKON_SIMD_LOOPS(X)                                                                                  \
     X(equal_32, int, (const char *a, const char *b, std::size_t n))                                          \
     X(equal_64, int, (const char *a, const char *b, std::size_t n))                                          \
@@ -117,10 +118,10 @@ namespace simd {
     X(sort_pairs, void, (keysort::keyed_index * pairs, std::size_t n))                                       \
     X(argsort_by_tags, void,                                                                                 \
       (const char *xs, std::ptrdiff_t stride, std::size_t n, std::int64_t flip, std::uint64_t *inds))         \
-    X(power_sum_2, double, (const char *xs, std::size_t n, double res, double order))                        \
-    X(power_sum_3, double, (const char *xs, std::size_t n, double res, double order))                        \
-    X(cabs, void, (const char *zs, double *out, std::size_t n))                                              \
-    X(csqrt, void, (const char *zs, double *out, std::size_t n))                                             \
+    X(power_sum_2, double, (const char *xs, std::ptrdiff_t stride, std::size_t n, double res, double order)) \
+    X(power_sum_3, double, (const char *xs, std::ptrdiff_t stride, std::size_t n, double res, double order)) \
+    X(cabs, void, (const char *zs, std::ptrdiff_t stride, double *out, std::size_t n))                       \
+    X(csqrt, void, (const char *zs, std::ptrdiff_t stride, double *out, std::size_t n))                      \
     X(all_close, int, (const char *a, const char *b, std::size_t n, double rtol, double atol))
 
 struct loops {

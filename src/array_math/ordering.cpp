@@ -205,16 +205,16 @@ view argsort(view xs, __pyx_opt_args_6zelkon_3ops_10array_math_argsort *optional
 }
 
 // A copy of x packed to unit stride, for permute's reads in index order, when x has an
-// element or fewer to a cache line and spans more than the nearest caches hold: each of
-// those reads then pulls in a line for one element, where the packed copy has eight to a
-// line (permute of 10^5 doubles at a stride of 64 bytes on Zen 3: 4 to 13 ns per element
-// unpacked, 2 to 3 packed). Null otherwise, or when memory runs out: x is then read in place.
+// element or fewer to a cache line and spans more than the level's permute_packs_beyond
+// bytes (simd/loops.hpp): each of those reads then pulls in a line for one element, where
+// the packed copy has eight to a line, on the machines where that pays. Null otherwise,
+// or when memory runs out: x is then read in place.
 namespace {
-char *packed_copy(const strided<double> &x)
+char *packed_copy(const strided<double> &x, std::size_t packs_beyond)
 {
-    constexpr std::size_t line_bytes = 64, near_cache_bytes = std::size_t(1) << 20;
+    constexpr std::size_t line_bytes = 64;
     const std::size_t step = static_cast<std::size_t>(x.stride < 0 ? -x.stride : x.stride);
-    if (step < line_bytes || x.size() <= near_cache_bytes / step)
+    if (packs_beyond == 0 || step < line_bytes || x.size() <= packs_beyond / step)
         return nullptr;
     char *packed = allocate_block(x.size() * sizeof(double));
     if (packed != nullptr)
@@ -245,8 +245,8 @@ view permute(view xs, view inds)
     std::size_t outside = x.size();  // the position of the first index out of range
     const auto loop = simd::loop(&simd::loops::permute);
     const auto strided_loop = simd::loop(&simd::loops::strided_permute);
-    const std::unique_ptr<char, decltype(&std::free)> packed(strided_loop != nullptr ? packed_copy(x) : nullptr,
-                                                             &std::free);
+    const std::unique_ptr<char, decltype(&std::free)> packed(
+        strided_loop != nullptr ? packed_copy(x, simd::chosen_loops->permute_packs_beyond) : nullptr, &std::free);
     const char *xs_data = packed != nullptr ? packed.get() : x.data;
     const std::ptrdiff_t xs_stride = packed != nullptr ? std::ptrdiff_t{sizeof(double)} : x.stride;
     if (loop != nullptr && xs_stride == sizeof(double) && k.unit_stride()) {

@@ -43,6 +43,10 @@ constexpr const simd::loops *views_below = &simd::avx2_loops;
 // scattered reader addressed each vector from its first element; the sums and the scans
 // gained nothing dependable so.)
 constexpr bool walks_from_memory = false;
+// permute's views of a cache line or more to an element are read in place: through
+// avx2's packed copy, at a stride of 64 bytes, 10^5 doubles came 1.6 times as slow (1.70
+// against 1.06 ns per element) and 10^7 1.12 times (8.83 against 7.86).
+constexpr std::size_t permute_packs_beyond = 0;
 // Contiguous integer sums of spans from the level-1 cache's size to the level-2 cache's:
 // streamed from the level-2 cache, this level's 64-byte loads came 1.1-1.2 times as slow
 // as avx2's 32-byte ones, while in the level-1 cache they are 1.6-1.8 times as fast and

@@ -33,6 +33,7 @@ constexpr bool from_below(std::string_view field)
 constexpr const simd::loops *views_below = nullptr;
 constexpr std::size_t streamed_below_from = 0, streamed_below_to = 0;
 constexpr bool walks_from_memory = true;
+constexpr std::size_t permute_packs_beyond = 0;  // its permute is the scalar level's
 
 constexpr std::size_t vector_bytes = 16;
 using bits_vector = std::uint64_t __attribute__((vector_size(vector_bytes)));

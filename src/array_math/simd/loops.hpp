@@ -129,6 +129,9 @@ struct loops {
     ZELKON_SIMD_LOOPS(ZELKON_SIMD_LOOP_FIELD_)
 #undef ZELKON_SIMD_LOOP_FIELD_
     const char *level;  // the name of the level whose table this is
+    // permute reads a view of a cache line or more to an element through a copy packed to
+    // unit stride when the view spans more than this many bytes; 0: never (ordering.cpp).
+    std::size_t permute_packs_beyond;
 };
 
 // One table per level above the scalar one, defined in that level's translation unit.

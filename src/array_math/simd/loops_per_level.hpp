@@ -11,6 +11,8 @@
 //                                 the views this level reads slower (below_for)
 //     walks_from_memory           whether the element-wise maps walk views of an element
 //                                 or fewer to a cache line beyond the caches (walked)
+//     permute_packs_beyond        the span in bytes beyond which permute packs a view of
+//                                 a cache line or more to an element; 0: never
 //     streamed_below_from, streamed_below_to
 //                                 the spans of contiguous views, in bytes, whose integer
 //                                 sums take views_below's loops (none where equal)
@@ -808,5 +810,5 @@ std::size_t strided_permute(const char *xs, std::ptrdiff_t xs_stride, const char
 // such loop) or asks for with from_below (the level below's loop is the faster on this
 // level's machines); a null field runs the level below's loop (dispatch.cpp).
 #define ZELKON_SIMD_LOOP_OF_(name, ret, params) (from_below(#name) ? nullptr : static_cast<ret(*) params>(name)),
-constexpr simd::loops table = {ZELKON_SIMD_LOOPS(ZELKON_SIMD_LOOP_OF_) this_level};
+constexpr simd::loops table = {ZELKON_SIMD_LOOPS(ZELKON_SIMD_LOOP_OF_) this_level, permute_packs_beyond};
 #undef ZELKON_SIMD_LOOP_OF_

@@ -742,23 +742,22 @@ def test_close_at_every_block_length(ops, kind, shift):
 
 # allclose of n doubles that differ at element 0 alone, of which only the first half of
 # a's lies in readable memory: the loops read whole blocks of four vectors (of the exact
-# paths' width: 16 bytes at baseline, 32 above), the close lanes of the first going on
-# even where the compiler chains the block's tests through masks, so the call faults
-# exactly when the process applies value_math's rule inline with loops of that block; the
-# element-by-element walk, and calls of the bound entry, stop at element 0.
+# paths' width: 16 bytes at baseline, 32 at avx2, 64 at avx512) before testing any, so the
+# call faults exactly when the process applies value_math's rule inline with loops of
+# that block; the element-by-element walk, and calls of the bound entry, stop at element 0.
 OWN_RULE_PROBE = """
 n = %d
 a = g.view("double", g.high - 4 * n, [1.0] * (n // 2), 8, n)
 b = bindings.Vector("double", [2.0] + [1.0] * (n - 1))
 print(ops.allclose(a, b.view, None))
 """
-BLOCKS = {"baseline": 8, "avx2": 16, "avx512": 16}
+BLOCKS = {"baseline": 8, "avx2": 16, "avx512": 32}
 
 
 def test_own_isclose_is_applied_inline_by_the_loops():
     from zelkon.ops.__main__ import cpu_level
     level = cpu_level()
-    for n in (8, 16):
+    for n in (8, 16, 32):
         child = guard.run(OWN_RULE_PROBE % n)
         faulted = child.status == -11
         assert faulted or (child.status == 0 and child.out.split() == ["0"]), child.err

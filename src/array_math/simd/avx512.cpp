@@ -25,12 +25,10 @@ constexpr const char *this_level = "avx512";
 using keysort::avx512::argsort_by_tags, keysort::avx512::sort_doubles, keysort::avx512::sort_pairs;
 // Null fields take avx2's loops (dispatch.cpp), which run on every AVX-512 machine; the
 // figures are of an AMD Zen 5.
-// The power sums and allclose, whose exact paths run 256-bit lanes at both levels: this
-// level's build of them came 7-16 % slower (cabs and csqrt are as fast or faster here).
-constexpr bool from_below(std::string_view field)
-{
-    return field == "power_sum_2" || field == "power_sum_3" || field == "all_close";
-}
+// No field is left to avx2 by name: with the exact paths' lanes 512 bits wide (below),
+// this level's power sums came 3-12 % faster than avx2's and its allclose 28 % (both 7-16 %
+// slower with 256-bit lanes).
+constexpr bool from_below(std::string_view) { return false; }
 // Views read by single loads, and descending views beyond 8 MiB: this level's 512-bit
 // vectors of them came slower than avx2's (at a stride of 8 elements fabs and sign 2-2.6
 // times from memory, the integer sums 1.2-1.3 times, the scans 1.1-1.3 times; equal and
@@ -63,11 +61,16 @@ constexpr std::size_t root_bytes = 32;
 inline __m256d sqrt_lanes(__m256d v) { return _mm256_sqrt_pd(v); }
 inline std::uint64_t sign_bits(__m256d v) { return static_cast<unsigned>(_mm256_movemask_pd(v)); }
 
-// The exact paths' lanes (libm_per_level.hpp): the square roots' width, and a * b - p in
-// one rounding for the exact error of a product.
-constexpr std::size_t libm_bytes = root_bytes;
+// The exact paths' lanes (libm_per_level.hpp): 512 bits, and a * b - p in one rounding
+// for the exact error of a product. Their roots and quotients are a few of many
+// operations a lane: on Zen 5 cabs took 1.14 ns per element so, against 1.94 with 256-bit
+// lanes, and csqrt 2.25 against 4.10. (Where 512-bit operations take two passes, as on
+// Zen 4, the rest of the lane's operations, not its roots, set the pace either way.)
+constexpr std::size_t libm_bytes = 64;
+inline __m512d sqrt_lanes(__m512d v) { return _mm512_sqrt_pd(v); }
+inline std::uint64_t sign_bits(__m512d v) { return _mm512_movepi64_mask((__m512i)v); }
 constexpr bool fused_products = true;
-inline __m256d product_error_lanes(__m256d a, __m256d b, __m256d p) { return _mm256_fmsub_pd(a, b, p); }
+inline __m512d product_error_lanes(__m512d a, __m512d b, __m512d p) { return _mm512_fmsub_pd(a, b, p); }
 
 #include "closeness.hpp"
 #include "libm_per_level.hpp"

@@ -219,20 +219,26 @@ struct spaced {
                                                               far_ahead * std::uintptr_t(step)));
         return at;
     }
-    lanes load(const char *x) const
-    {
-        lanes v;
-        for (std::size_t l = 0; l < width; ++l)
-            v[l] = load_double(element(x, l));
-        return v;
-    }
+    // The lanes in one initializer: eight assigned one by one went through memory, and
+    // the power sum of a view at a stride of 8 took 3.0 ns per element against 1.12.
+    lanes load(const char *x) const { return load_each(x, std::make_index_sequence<width>{}); }
     void load_parts(const char *z, lanes &re, lanes &im) const
     {
-        for (std::size_t l = 0; l < width; ++l) {
-            const char *at = element(z, l);
-            re[l] = load_double(at);
-            im[l] = load_double(at + sizeof(double));
-        }
+        load_parts_each(z, re, im, std::make_index_sequence<width>{});
+    }
+
+private:
+    template <std::size_t... I>
+    lanes load_each(const char *x, std::index_sequence<I...>) const
+    {
+        return lanes{load_double(element(x, I))...};
+    }
+    template <std::size_t... I>
+    void load_parts_each(const char *z, lanes &re, lanes &im, std::index_sequence<I...>) const
+    {
+        const char *const at[] = {element(z, I)...};
+        re = lanes{load_double(at[I])...};
+        im = lanes{load_double(at[I] + sizeof(double))...};
     }
 };
 
@@ -544,10 +550,20 @@ int all_close_loop(const char *a, const char *b, std::size_t n, double rtol, dou
     std::size_t i = 0;
     const lanes rt = splat(rtol), at = splat(atol);
     for (; i + block <= n; i += block) {
-        lane_mask close = close_rule(load_lanes(a + i * size), load_lanes(b + i * size), rt, at, magnitude_of{});
+        // The block's vectors are loaded before any test: tests chained through AVX-512
+        // masks would take the later vectors as masked loads, each waiting for the tests
+        // before it (10^7 doubles off the lines' alignment, as NumPy's are, 1.18 times as
+        // slow as avx2's loop, Zen 5).
+        lanes x[4], y[4];
+        for (std::size_t k = 0; k < 4; ++k) {
+            x[k] = load_lanes(a + (i + k * width) * size);
+            y[k] = load_lanes(b + (i + k * width) * size);
+            if constexpr (width > 1)  // a vector register each (a single lane is no vector)
+                asm("" : "+x"(x[k]), "+x"(y[k]));
+        }
+        lane_mask close = close_rule(x[0], y[0], rt, at, magnitude_of{});
         for (std::size_t k = 1; k < 4; ++k)
-            close &= close_rule(load_lanes(a + (i + k * width) * size), load_lanes(b + (i + k * width) * size), rt,
-                                at, magnitude_of{});
+            close &= close_rule(x[k], y[k], rt, at, magnitude_of{});
         if (!all_set(close))
             return 0;
     }

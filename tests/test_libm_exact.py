@@ -721,22 +721,18 @@ def close_pairs(rng, kind, n):
             yield a, c, record
 
 
-@pytest.mark.parametrize("layout", list(layouts.SHIFTS) + list(FAR_STRIDES))
+@pytest.mark.parametrize("shift", list(layouts.SHIFTS))
 @pytest.mark.parametrize("kind", ["double", "complex"])
-def test_close_at_every_block_length(ops, kind, layout):
+def test_close_at_every_block_length(ops, kind, shift):
     """The inline rule against the sequential model: lengths around every block, a and b
-    off the alignment by different amounts, or a a cache line or more apart beside b
-    packed, the deciding pair anywhere."""
-    rng = random.Random("close %s %s" % (kind, layout))
+    off the alignment by different amounts, the deciding pair anywhere."""
+    rng = random.Random("close %s %s" % (kind, shift))
     entry = ops["allclose" if kind == "double" else "callclose"]
     failures = []
     for n in layouts.VECTOR_LENGTHS:
         for a, b, fields in close_pairs(rng, kind, n):
-            if layout in FAR_STRIDES:
-                va, vb = Vector(kind, a, stride=FAR_STRIDES[layout]), Vector(kind, b)
-            else:
-                va = Vector(kind, a, shift=layouts.SHIFTS[layout])
-                vb = Vector(kind, b, shift=(layouts.SHIFTS[layout] + 24) % 64)
+            va = Vector(kind, a, shift=layouts.SHIFTS[shift])
+            vb = Vector(kind, b, shift=(layouts.SHIFTS[shift] + 24) % 64)
             record = None if fields is None else ctypes.pointer(Tolerances(*fields))
             got, want = entry(va.view, vb.view, record), ref.allclose(kind, a, b, fields)
             if got != want:

@@ -92,9 +92,8 @@ int all_close(view a, view b, tolerances t, Rule rule)
 }
 
 // The same with value_math's own rule applied inline: a complex pair is close when its
-// real parts are and then its imaginary parts, so n complex numbers of unit stride are 2n
-// doubles. Those, and strided doubles, go to the active level's loop; strided complex
-// numbers are walked, each pair's parts in that order.
+// real parts are and then its imaginary parts, so n complex numbers are 2n doubles.
+// Vectors of unit stride go to the active level's loop.
 template <class T>
 int all_close_inline(view a, view b, tolerances t)
 {
@@ -102,13 +101,8 @@ int all_close_inline(view a, view b, tolerances t)
     const strided<T> x(a), y(b);
     if (x.size() != y.size())
         return 0;
-    if (const auto loop = simd::loop(&simd::loops::all_close)) {
-        constexpr std::ptrdiff_t one = sizeof(double);
-        if (x.unit_stride() && y.unit_stride())
-            return loop(x.data, one, y.data, one, parts * x.size(), t.rtol, t.atol);
-        if (parts == 1)
-            return loop(x.data, x.stride, y.data, y.stride, x.size(), t.rtol, t.atol);
-    }
+    if (const auto loop = simd::loop(&simd::loops::all_close); loop != nullptr && x.unit_stride() && y.unit_stride())
+        return loop(x.data, y.data, parts * x.size(), t.rtol, t.atol);
     const auto magnitude = [](double v) { return std::fabs(v); };
     for (std::size_t i = 0; i < x.size(); ++i)
         for (std::size_t part = 0; part < parts; ++part)

@@ -544,10 +544,9 @@ struct magnitude_of {
 // 1 if every a[i] is close to b[i] by close_rule (closeness.hpp), else 0: blocks of four
 // vectors, the first block that holds a pair not close answering 0; a remainder shorter
 // than a block in order, stopping at the first such pair.
-template <class LayoutA, class LayoutB>
-int all_close_over(const char *a, LayoutA la, const char *b, LayoutB lb, std::size_t n, double rtol, double atol)
+int all_close_loop(const char *a, const char *b, std::size_t n, double rtol, double atol)
 {
-    constexpr std::size_t block = 4 * width;
+    constexpr std::size_t block = 4 * width, size = sizeof(double);
     std::size_t i = 0;
     const lanes rt = splat(rtol), at = splat(atol);
     for (; i + block <= n; i += block) {
@@ -557,8 +556,8 @@ int all_close_over(const char *a, LayoutA la, const char *b, LayoutB lb, std::si
         // slow as avx2's loop, Zen 5).
         lanes x[4], y[4];
         for (std::size_t k = 0; k < 4; ++k) {
-            x[k] = la.load(a + std::ptrdiff_t(i + k * width) * la.step);
-            y[k] = lb.load(b + std::ptrdiff_t(i + k * width) * lb.step);
+            x[k] = load_lanes(a + (i + k * width) * size);
+            y[k] = load_lanes(b + (i + k * width) * size);
             if constexpr (width > 1)  // a vector register each (a single lane is no vector)
                 asm("" : "+x"(x[k]), "+x"(y[k]));
         }
@@ -569,18 +568,9 @@ int all_close_over(const char *a, LayoutA la, const char *b, LayoutB lb, std::si
             return 0;
     }
     for (; i < n; ++i)
-        if (!close_rule(load_double(a + std::ptrdiff_t(i) * la.step), load_double(b + std::ptrdiff_t(i) * lb.step),
-                        rtol, atol, magnitude_of{}))
+        if (!close_rule(load_double(a + i * size), load_double(b + i * size), rtol, atol, magnitude_of{}))
             return 0;
     return 1;
-}
-
-int all_close_loop(const char *a, std::ptrdiff_t a_stride, const char *b, std::ptrdiff_t b_stride, std::size_t n,
-                   double rtol, double atol)
-{
-    return with_layout<packed>(a_stride, [&](auto la) {
-        return with_layout<packed>(b_stride, [&](auto lb) { return all_close_over(a, la, b, lb, n, rtol, atol); });
-    });
 }
 
 }  // namespace exact
@@ -602,8 +592,7 @@ void csqrt(const char *zs, std::ptrdiff_t stride, double *out, std::size_t n)
 {
     exact::complex_map(zs, stride, out, n, exact::root_lanes_of_complex{});
 }
-int all_close(const char *a, std::ptrdiff_t a_stride, const char *b, std::ptrdiff_t b_stride, std::size_t n,
-              double rtol, double atol)
+int all_close(const char *a, const char *b, std::size_t n, double rtol, double atol)
 {
-    return exact::all_close_loop(a, a_stride, b, b_stride, n, rtol, atol);
+    return exact::all_close_loop(a, b, n, rtol, atol);
 }

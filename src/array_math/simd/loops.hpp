@@ -70,8 +70,7 @@ namespace simd {
 // the library's pow for the elements it computes). cabs, csqrt: out[i] = cabs(z[i]) or
 // csqrt(z[i]) for n complex numbers, z[i] at zs + i * stride, csqrt's out holding 2n
 // doubles. all_close: 1 if a[i] is close to b[i] by value_math's rule (closeness.hpp) for
-// each of n doubles, a[i] at a + i * a_stride and b[i] at b + i * b_stride, else 0; blocks
-// as equal_*.
+// each of n doubles, else 0; blocks as equal_*.
 #define ZELKON_SIMD_LOOPS(X)                                                                                  \
     X(equal_32, int, (const char *a, const char *b, std::size_t n))                                          \
     X(equal_64, int, (const char *a, const char *b, std::size_t n))                                          \
@@ -123,9 +122,7 @@ namespace simd {
     X(power_sum_3, double, (const char *xs, std::ptrdiff_t stride, std::size_t n, double res, double order)) \
     X(cabs, void, (const char *zs, std::ptrdiff_t stride, double *out, std::size_t n))                       \
     X(csqrt, void, (const char *zs, std::ptrdiff_t stride, double *out, std::size_t n))                      \
-    X(all_close, int,                                                                                        \
-      (const char *a, std::ptrdiff_t a_stride, const char *b, std::ptrdiff_t b_stride, std::size_t n,       \
-       double rtol, double atol))
+    X(all_close, int, (const char *a, const char *b, std::size_t n, double rtol, double atol))
 
 struct loops {
 #define ZELKON_SIMD_LOOP_FIELD_(name, ret, params) ret(*name) params;

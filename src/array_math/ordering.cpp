@@ -212,9 +212,8 @@ view argsort(view xs, __pyx_opt_args_6zelkon_3ops_10array_math_argsort *optional
 namespace {
 char *packed_copy(const strided<double> &x, std::size_t packs_beyond)
 {
-    constexpr std::size_t line_bytes = 64;
     const std::size_t step = static_cast<std::size_t>(x.stride < 0 ? -x.stride : x.stride);
-    if (packs_beyond == 0 || step < line_bytes || x.size() <= packs_beyond / step)
+    if (packs_beyond == 0 || !simd::lines_apart(x.stride) || x.size() <= packs_beyond / step)
         return nullptr;
     char *packed = allocate_block(x.size() * sizeof(double));
     if (packed != nullptr)

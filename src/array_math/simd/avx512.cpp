@@ -59,7 +59,6 @@ inline bool is_zero(bits_vector v) { return _mm512_test_epi64_mask((__m512i)v, (
 // longer than two 256-bit ones (a third, measured); a wider divider gains little.
 constexpr std::size_t root_bytes = 32;
 inline __m256d sqrt_lanes(__m256d v) { return _mm256_sqrt_pd(v); }
-inline std::uint64_t sign_bits(__m256d v) { return static_cast<unsigned>(_mm256_movemask_pd(v)); }
 
 // The exact paths' lanes (libm_per_level.hpp): 512 bits, and a * b - p in one rounding
 // for the exact error of a product. Their roots and quotients are a few of many

@@ -249,7 +249,7 @@ inline auto with_layout(std::ptrdiff_t stride, F f)
 {
     if (stride == Packed::step)
         return f(Packed{});
-    if (stride >= 64 || stride <= -64)  // a cache line an element
+    if (simd::lines_apart(stride))
         return f(spaced<true>{stride});
     return f(spaced<false>{stride});
 }

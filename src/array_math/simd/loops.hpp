@@ -30,6 +30,10 @@ struct keyed_index;
 
 namespace simd {
 
+// Whether the elements of a view `stride` bytes apart each lie in a cache line of their
+// own (of 64 bytes), or further apart.
+constexpr bool lines_apart(std::ptrdiff_t stride) { return stride >= 64 || stride <= -64; }
+
 // The table's fields, in order: X(name, return type, parameter list). Each level's table
 // is filled from this list by name (loops_per_level.hpp), so a field always receives the
 // level's function of its own name, of exactly this type, or null.

@@ -3,6 +3,7 @@
 // lane permutation from a table (AVX2 has no compress).
 #if defined(__x86_64__)
 
+#include "loops.hpp"
 #include "sorts.hpp"
 #include "sort/tables.hpp"
 #include "targets.hpp"

@@ -3,6 +3,7 @@
 // partitions by a lane permutation from a table, compare masks in the mask registers.
 #if defined(__x86_64__)
 
+#include "loops.hpp"
 #include "sorts.hpp"
 #include "sort/tables.hpp"
 #include "targets.hpp"

@@ -341,8 +341,7 @@ inline bool beyond_caches(std::ptrdiff_t stride, std::size_t n)
 // with the walk from memory and takes no walk (may_walk).
 inline bool walked(std::ptrdiff_t stride, std::size_t n)
 {
-    constexpr std::ptrdiff_t line_bytes = 64;
-    return (stride >= line_bytes || stride <= -line_bytes) && beyond_caches(stride, n);
+    return simd::lines_apart(stride) && beyond_caches(stride, n);
 }
 
 // Whether with_reader reads a view of T at `stride` bytes by whole vector loads (the unit

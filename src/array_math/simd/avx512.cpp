@@ -62,8 +62,8 @@ inline __m256d sqrt_lanes(__m256d v) { return _mm256_sqrt_pd(v); }
 
 // The exact paths' lanes (libm_per_level.hpp): 512 bits, and a * b - p in one rounding
 // for the exact error of a product. Their roots and quotients are a few of many
-// operations a lane: on Zen 5 cabs took 1.14 ns per element so, against 1.94 with 256-bit
-// lanes, and csqrt 2.25 against 4.10. (Where 512-bit operations take two passes, as on
+// operations a lane: on Zen 5 cabs took 0.76 ns per element so, against 1.46 with 256-bit
+// lanes, and csqrt 1.56 against 3.17. (Where 512-bit operations take two passes, as on
 // Zen 4, the rest of the lane's operations, not its roots, set the pace either way.)
 constexpr std::size_t libm_bytes = 64;
 inline __m512d sqrt_lanes(__m512d v) { return _mm512_sqrt_pd(v); }

@@ -71,13 +71,13 @@ inline double load_double(const char *address)
     std::memcpy(&x, address, sizeof x);
     return x;
 }
-inline bool all_set(lane_mask m)
-{
-    std::int64_t all = -1;
-    for (std::size_t l = 0; l < width; ++l)
-        all &= m[l];
-    return all == -1;
-}
+// Whether every lane of m is set, through the level's movemask (a loop over the lanes
+// would move each lane to a general register).
+inline bool all_set(lane_mask m) { return sign_bits(of_bits(lane_bits(m))) == (std::uint64_t(1) << width) - 1; }
+// |v|'s bits as integers, which order non-negative doubles as their values (NaNs above
+// infinity): range tests on them need no replacement of NaN lanes, whose ordered
+// comparison would raise the invalid exception.
+inline lane_mask magnitude_bits(lanes v) { return lane_mask(bits_of(v) & 0x7FFFFFFFFFFFFFFFu); }
 
 // a * b - p exactly, for p = a * b rounded, with no overflow or underflow in the
 // products (the callers keep a and b in ranges that ensure it). Dekker's product: the
@@ -355,17 +355,27 @@ struct moduli {
 
 inline moduli hypot_lanes(lanes x, lanes y)
 {
+    // Most often every lane takes the branch without scaling: the same operations as
+    // below, with fewer selections, and a test on the bits (the bound of 2^511 on the
+    // larger leaves out the lanes not finite).
+    {
+        const lane_mask bx = magnitude_bits(x), by = magnitude_bits(y);
+        const lane_mask swap = bx < by;
+        const lane_mask big = swap ? by : bx, small = swap ? bx : by;
+        constexpr std::int64_t ceiling = (1023 + 511LL) << 52, floor = (1023 - 459LL) << 52;  // 2^511, 2^-459
+        if (all_set((big <= ceiling) & (small >= floor))) {
+            // smaller <= larger * 2^-54, the product exact for larger >= 2^-459: the
+            // exponent's bits less 54.
+            const lane_mask direct = small <= big - (std::int64_t(54) << 52);
+            const lanes larger = of_bits(lane_bits(big)), smaller = of_bits(lane_bits(small));
+            const lanes h = hypot_kernel(direct ? splat(1.0) : larger, direct ? splat(0.0) : smaller);
+            return {direct ? larger + smaller : h, lane_mask{} - 1};
+        }
+    }
     const lane_mask finite = finite_lanes(x) & finite_lanes(y);
     const lanes mx = magnitude(finite ? x : splat(1.0)), my = magnitude(finite ? y : splat(0.0));
     const lane_mask swap = mx < my;
     const lanes larger = swap ? my : mx, smaller = swap ? mx : my;
-    // Most often every lane takes the branch without scaling: the same operations as
-    // below, with fewer selections.
-    if (all_set(finite & (larger <= splat(0x1p511)) & (smaller >= splat(0x1p-459)))) {
-        const lane_mask direct = smaller <= larger * 0x1p-54;
-        const lanes h = hypot_kernel(direct ? splat(1.0) : larger, direct ? splat(0.0) : smaller);
-        return {direct ? larger + smaller : h, lane_mask{} - 1};
-    }
     const lane_mask done =
         finite & (larger < splat(0x1p1023)) & ((larger >= splat(0x1p-1022)) | (larger == splat(0.0)));
     const lanes ax = done ? larger : splat(1.0), ay = done ? smaller : splat(0.0);
@@ -399,20 +409,23 @@ struct roots {
 inline roots csqrt_lanes(lanes re_in, lanes im_in)
 {
     const lanes dbl_max = splat(std::numeric_limits<double>::max()), dbl_min = splat(0x1p-1022);
+    // Most often no lane is zero, none is scaled (and none infinite or NaN): the same
+    // operations as below, without the other classes, and a test on the bits.
+    {
+        const lane_mask bre = magnitude_bits(re_in), bim = magnitude_bits(im_in);
+        constexpr std::int64_t low = 2LL << 52, high = (2045LL << 52) - 1;  // 2 DBL_MIN, DBL_MAX / 4
+        if (all_set((bre >= low) & (bre <= high) & (bim >= low) & (bim <= high))) {
+            const moduli d = hypot_lanes(re_in, im_in);
+            const lane_mask positive = re_in > splat(0.0);
+            const lanes w = sqrt_lanes(0.5 * (positive ? d.value + re_in : d.value - re_in));
+            const lanes v = 0.5 * (im_in / w);
+            const lanes r = positive ? w : magnitude(v), s = positive ? v : w;
+            return {r, copy_sign(s, im_in), d.done & (r >= dbl_min) & (magnitude(s) >= dbl_min)};
+        }
+    }
     const lane_mask finite = finite_lanes(re_in) & finite_lanes(im_in);
     const lanes re = finite ? re_in : splat(1.0), im = finite ? im_in : splat(0.0);
     const lanes are = magnitude(re), aim = magnitude(im);
-    // Most often no lane is zero, none is scaled (and none infinite or NaN): the same
-    // operations as below, without the other classes.
-    if (all_set(finite & (are >= 2.0 * dbl_min) & (are <= 0.25 * dbl_max) & (aim >= 2.0 * dbl_min) &
-                (aim <= 0.25 * dbl_max))) {
-        const moduli d = hypot_lanes(re, im);
-        const lane_mask positive = re > splat(0.0);
-        const lanes w = sqrt_lanes(0.5 * (positive ? d.value + re : d.value - re));
-        const lanes v = 0.5 * (im / w);
-        const lanes r = positive ? w : magnitude(v), s = positive ? v : w;
-        return {r, copy_sign(s, im), d.done & (r >= dbl_min) & (magnitude(s) >= dbl_min)};
-    }
     const lane_mask zero_im = finite & (im == splat(0.0));
     const lane_mask zero_re = finite & ~zero_im & (re == splat(0.0));
     const lane_mask general = finite & ~zero_im & ~zero_re;

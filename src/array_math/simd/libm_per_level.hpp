@@ -137,10 +137,9 @@ inline lane_mask within_band(lanes c, lanes r, double extra)
 struct square_test {
     candidate operator()(lanes a) const
     {
-        const lane_mask finite = finite_lanes(a);
-        const lanes f = finite ? a : splat(1.0);
-        const lane_mask inside = finite & (f >= splat(0x1p-484)) & (f < splat(0x1p512));
-        const lanes s = inside ? f : splat(1.0);
+        const lane_mask b = magnitude_bits(a);
+        const lane_mask inside = (b >= (1023 - 484LL) << 52) & (b < (1023 + 512LL) << 52);
+        const lanes s = inside ? a : splat(1.0);
         const lanes p = s * s;
         const lanes r = product_error(s, s, p);
         return {p, inside & within_band(p, r, 0.0)};
@@ -153,10 +152,9 @@ struct square_test {
 struct cube_test {
     candidate operator()(lanes a) const
     {
-        const lane_mask finite = finite_lanes(a);
-        const lanes f = finite ? a : splat(1.0);
-        const lane_mask inside = finite & (f >= splat(0x1p-322)) & (f < splat(0x1p341));
-        const lanes s = inside ? f : splat(1.0);
+        const lane_mask b = magnitude_bits(a);
+        const lane_mask inside = (b >= (1023 - 322LL) << 52) & (b < (1023 + 341LL) << 52);
+        const lanes s = inside ? a : splat(1.0);
         const lanes p2 = s * s;
         const lanes e2 = product_error(s, s, p2);
         const lanes hi = p2 * s;

@@ -71,9 +71,11 @@ inline double load_double(const char *address)
     std::memcpy(&x, address, sizeof x);
     return x;
 }
-// Whether every lane of m is set, through the level's movemask (a loop over the lanes
-// would move each lane to a general register).
-inline bool all_set(lane_mask m) { return sign_bits(of_bits(lane_bits(m))) == (std::uint64_t(1) << width) - 1; }
+// Bit l set where lane l of m is, through the level's movemask (a loop over the lanes
+// would move each lane to a general register); whether every lane is.
+constexpr std::uint64_t every_lane = (std::uint64_t(1) << width) - 1;
+inline std::uint64_t lanes_set(lane_mask m) { return sign_bits(of_bits(lane_bits(m))); }
+inline bool all_set(lane_mask m) { return lanes_set(m) == every_lane; }
 // |v|'s bits as integers, which order non-negative doubles as their values (NaNs above
 // infinity): range tests on them need no replacement of NaN lanes, whose ordered
 // comparison would raise the invalid exception.
@@ -266,7 +268,7 @@ inline void power_terms(const char *x, Layout at, std::size_t count, double orde
     for (std::size_t k = 0; k < sum_block / width; ++k) {
         const candidate c = test(magnitude(at.load(x + std::ptrdiff_t(k * width) * at.step)));
         store_lanes(terms + k * width, c.value);
-        unproven |= sign_bits(of_bits(lane_bits(~c.proven))) << (k * width);
+        unproven |= lanes_set(~c.proven) << (k * width);
     }
     if (count < sum_block)
         unproven &= (std::uint64_t(1) << count) - 1;
@@ -483,10 +485,25 @@ inline complex_t complex_at(const char *z, Layout at, std::size_t l)
     return {load_double(element), load_double(element + sizeof(double))};
 }
 
+// The library's results for the `count` lanes whose bit in `done` is clear, from the
+// complex numbers at z themselves, into values (Map::per_result doubles each). Out of
+// line and cold: inlined, it kept the parts read into the lanes live, through the stack
+// where the numbers are spaced (cabs at a stride of 2, 0.91 ns per element against
+// 0.76 packed, avx512, Zen 5).
+template <class Map, class Layout>
+[[gnu::noinline, gnu::cold]] void by_library(const char *z, Layout at, std::uint64_t done, std::size_t count,
+                                             double *values)
+{
+    for (std::size_t l = 0; l < count; ++l)
+        if (!(done >> l & 1))
+            Map::library(complex_at(z, at, l), values + l * Map::per_result);
+}
+
 // `count` <= width elements of a map over complex numbers at z, of which `width` are
 // readable, into out (`count` results of `per_result` doubles each).
 struct modulus_lanes {
     static constexpr std::size_t per_result = 1;
+    static void library(complex_t z, double *result) { *result = libm_cabs(z); }
     template <class Layout>
     void operator()(const char *z, Layout at, double *out, std::size_t count) const
     {
@@ -495,16 +512,20 @@ struct modulus_lanes {
         const moduli h = hypot_lanes(re, im);
         double values[width];
         store_lanes(values, h.value);
-        if (!all_set(h.done))
-            for (std::size_t l = 0; l < count; ++l)
-                if (!h.done[l])
-                    values[l] = libm_cabs(complex_at(z, at, l));
+        if (const std::uint64_t done = lanes_set(h.done); done != every_lane)
+            by_library<modulus_lanes>(z, at, done, count, values);
         std::memcpy(out, values, count * sizeof(double));
     }
 };
 
 struct root_lanes_of_complex {
     static constexpr std::size_t per_result = 2;
+    static void library(complex_t z, double *result)
+    {
+        const complex_t root = libm_csqrt(z);
+        result[0] = root.real;
+        result[1] = root.imag;
+    }
     template <class Layout>
     void operator()(const char *z, Layout at, double *out, std::size_t count) const
     {
@@ -516,13 +537,8 @@ struct root_lanes_of_complex {
         join_parts(c.re, c.im, lo, hi, std::make_index_sequence<width>{});
         store_lanes(values, lo);
         store_lanes(values + width, hi);
-        if (!all_set(c.done))
-            for (std::size_t l = 0; l < count; ++l)
-                if (!c.done[l]) {
-                    const complex_t root = libm_csqrt(complex_at(z, at, l));
-                    values[2 * l] = root.real;
-                    values[2 * l + 1] = root.imag;
-                }
+        if (const std::uint64_t done = lanes_set(c.done); done != every_lane)
+            by_library<root_lanes_of_complex>(z, at, done, count, values);
         std::memcpy(out, values, count * 2 * sizeof(double));
     }
 };

@@ -178,30 +178,59 @@ constexpr std::size_t sum_block = width >= 4 ? 64 : 4 * width;
 constexpr std::size_t terms_ahead = width >= 4 ? 2 : 0;
 
 // Where a loop's elements lie: one after the other (packed doubles, packed pairs of
-// complex numbers), or `step` bytes apart (spaced). A strided view is read where it lies,
-// in the one call, rather than gathered by chunks first, so that its reads run beside
-// the arithmetic. When each element is a cache line of its own (Far), the line far_ahead
-// elements on is asked for as each element is read: the line prefetchers alone fall
-// behind, and requests made one an element never pile up in the miss buffers, as those
-// for a whole gathered piece do. On Zen 5, 10^7 elements at a stride of 8, ns per
-// element: norm 2 at avx2 1.58, against 2.22 without the prefetch and 2.84 gathered by
-// chunks (64 to 160 elements ahead: within 5 % of 128; 10^5 and 10^3, 1.25 and 1.18,
-// unchanged by it); cnorm at avx512 3.31, against 5.63 gathered by chunks and 4.2 to 6.1
-// with the lines of each gathered piece of 64 asked for at once.
+// complex numbers, each also reversed), or `step` bytes apart (spaced). A strided view is
+// read where it lies, in the one call, rather than gathered by chunks first, so that its
+// reads run beside the arithmetic. When each element is a cache line of its own (Far),
+// the line far_ahead elements on is asked for as each element is read: the line
+// prefetchers alone fall behind, and requests made one an element never pile up in the
+// miss buffers, as those for a whole gathered piece do. On Zen 5, 10^7 elements at a
+// stride of 8, ns per element: norm 2 at avx2 1.58, against 2.22 without the prefetch and
+// 2.84 gathered by chunks (64 to 160 elements ahead: within 5 % of 128; 10^5 and 10^3,
+// 1.25 and 1.18, unchanged by it); cnorm at avx512 3.31, against 5.63 gathered by chunks
+// and 4.2 to 6.1 with the lines of each gathered piece of 64 asked for at once.
 constexpr std::size_t far_ahead = 128;
 
+// Lane l of the result is lane width - 1 - l of v.
+template <std::size_t... I>
+inline lanes turned(lanes v, std::index_sequence<I...>)
+{
+    return __builtin_shufflevector(v, v, (width - 1 - I)...);
+}
+// The real and the imaginary parts of `width` complex numbers held in lo, hi, in order
+// (Order 1) or in reverse (Order -1: the last number first).
+template <int Order = 1, std::size_t... I>
+inline void split_parts(lanes lo, lanes hi, lanes &re, lanes &im, std::index_sequence<I...>)
+{
+    constexpr auto at = [](std::size_t l) { return Order > 0 ? l : width - 1 - l; };
+    re = __builtin_shufflevector(lo, hi, (2 * at(I))...);
+    im = __builtin_shufflevector(lo, hi, (2 * at(I) + 1)...);
+}
+// A view descending through memory is read as the packed one beneath it, turned around
+// by a shuffle: on Zen 5 at avx512, cabs of 10^3 reversed took 0.75 ns per element so,
+// against 0.87 read as spaced, and norm 2 of 10^5 0.95 against 1.02 (csqrt 1.84 against
+// 1.74, as slow as contiguous: its shuffles set its pace).
+struct reversed {
+    static constexpr std::ptrdiff_t step = -std::ptrdiff_t(sizeof(double));
+    static lanes load(const char *x)
+    {
+        return turned(load_lanes(x - (width - 1) * sizeof(double)), std::make_index_sequence<width>{});
+    }
+};
 struct packed {
+    using turned_around = reversed;
     static constexpr std::ptrdiff_t step = sizeof(double);
     static lanes load(const char *x) { return load_lanes(x); }
 };
-// The real and the imaginary parts of `width` complex numbers held in lo, hi.
-template <std::size_t... I>
-inline void split_parts(lanes lo, lanes hi, lanes &re, lanes &im, std::index_sequence<I...>)
-{
-    re = __builtin_shufflevector(lo, hi, (2 * I)...);
-    im = __builtin_shufflevector(lo, hi, (2 * I + 1)...);
-}
+struct reversed_pairs {
+    static constexpr std::ptrdiff_t step = -2 * std::ptrdiff_t(sizeof(double));
+    static void load_parts(const char *z, lanes &re, lanes &im)
+    {
+        const char *const lowest = z - (width - 1) * 2 * sizeof(double);
+        split_parts<-1>(load_lanes(lowest), load_lanes(lowest + libm_bytes), re, im, std::make_index_sequence<width>{});
+    }
+};
 struct packed_pairs {
+    using turned_around = reversed_pairs;
     static constexpr std::ptrdiff_t step = 2 * sizeof(double);
     static void load_parts(const char *z, lanes &re, lanes &im)
     {
@@ -242,13 +271,16 @@ private:
     }
 };
 
-// f(layout) for the elements `stride` bytes apart, Packed where they are packed. A branch
-// in each element's read would cost 10 % at every stride; one here costs nothing.
+// f(layout) for the elements `stride` bytes apart, Packed where they are packed (or packed
+// and reversed). A branch in each element's read would cost 10 % at every stride; one
+// here costs nothing.
 template <class Packed, class F>
 inline auto with_layout(std::ptrdiff_t stride, F f)
 {
     if (stride == Packed::step)
         return f(Packed{});
+    if (stride == -Packed::step)
+        return f(typename Packed::turned_around{});
     if (simd::lines_apart(stride))
         return f(spaced<true>{stride});
     return f(spaced<false>{stride});

@@ -721,23 +721,64 @@ def close_pairs(rng, kind, n):
             yield a, c, record
 
 
-@pytest.mark.parametrize("shift", list(layouts.SHIFTS))
+# a's and b's strides in elements: every second element (read as vectors over the gaps),
+# reversed, spaced, and a cache line or more apart (walked).
+CLOSE_STRIDES = {"every second": (2, 2), "reversed beside every second": (-1, 2), "odd stride": (3, 1),
+                 "every second beside reversed": (2, -1), "a line apart": (8, 1)}
+
+
+@pytest.mark.parametrize("layout", list(layouts.SHIFTS) + list(CLOSE_STRIDES))
 @pytest.mark.parametrize("kind", ["double", "complex"])
-def test_close_at_every_block_length(ops, kind, shift):
+def test_close_at_every_block_length(ops, kind, layout):
     """The inline rule against the sequential model: lengths around every block, a and b
-    off the alignment by different amounts, the deciding pair anywhere."""
-    rng = random.Random("close %s %s" % (kind, shift))
+    off the alignment by different amounts or strided, the deciding pair anywhere."""
+    rng = random.Random("close %s %s" % (kind, layout))
     entry = ops["allclose" if kind == "double" else "callclose"]
+    size = bindings.ELEMENT[kind][1]
     failures = []
     for n in layouts.VECTOR_LENGTHS:
         for a, b, fields in close_pairs(rng, kind, n):
-            va = Vector(kind, a, shift=layouts.SHIFTS[shift])
-            vb = Vector(kind, b, shift=(layouts.SHIFTS[shift] + 24) % 64)
+            if layout in CLOSE_STRIDES:
+                va, vb = (Vector(kind, v, stride=k * size) for v, k in zip((a, b), CLOSE_STRIDES[layout]))
+            else:
+                va = Vector(kind, a, shift=layouts.SHIFTS[layout])
+                vb = Vector(kind, b, shift=(layouts.SHIFTS[layout] + 24) % 64)
             record = None if fields is None else ctypes.pointer(Tolerances(*fields))
             got, want = entry(va.view, vb.view, record), ref.allclose(kind, a, b, fields)
             if got != want:
                 failures.append((n, fields, got, want))
     assert failures == [], "%d failures, first: %r" % (len(failures), failures[:3])
+
+
+# Each view flush against a guard page, at either end of its span, at the strides of
+# each way the exact paths read a view: packed, every second element (whose vectors span
+# the gaps, the last one's too), reversed (read from below the element at its start) and
+# spaced; one byte read past an end faults.
+EXACT_READS = """
+import ctypes
+g = guard.Guarded(pages=4)
+orders = [ctypes.byref(bindings.Order(1, p)) for p in (2.0, 3.0)]
+calls = {"double": [lambda v: ops.norm(v, orders[0]), lambda v: ops.norm(v, orders[1]),
+                    lambda v: ops.allclose(v, v, None)],
+         "complex": [lambda v: ops.cnorm(v, orders[0]), ops.cabs, ops.csqrt]}
+for kind, size in (("double", 8), ("complex", 16)):
+    for k in (1, 2, -1, -2, 3):
+        stride = k * size
+        for n in list(range(1, 70)) + [127, 128, 129, 191, 192, 193, 255, 256, 257]:
+            span = (n - 1) * abs(stride)
+            first_up, first_down = (g.high - size - span, g.low) if k > 0 else (g.high - size, g.low + span)
+            for start in (first_up, first_down):
+                view = g.view(kind, start, [1.5] * n, stride)
+                for call in calls[kind]:
+                    call(view)
+print("done")
+"""
+
+
+def test_exact_paths_read_only_the_elements_of_the_view():
+    finished = guard.run(EXACT_READS)
+    assert finished.status == 0 and finished.out.endswith("done\n"), (
+        finished.status, finished.out[-200:], finished.err[-2000:])
 
 
 # allclose of n doubles that differ at element 0 alone, of which only the first half of

@@ -92,8 +92,10 @@ int all_close(view a, view b, tolerances t, Rule rule)
 }
 
 // The same with value_math's own rule applied inline: a complex pair is close when its
-// real parts are and then its imaginary parts, so n complex numbers are 2n doubles.
-// Vectors of unit stride go to the active level's loop.
+// real parts are and then its imaginary parts, so n complex numbers of unit stride are 2n
+// doubles. Those go to the active level's loop, and so do strided doubles closer than a
+// cache line apart. Strided complex numbers are walked, each pair's parts in that order,
+// and so are views a line or more apart, whose walk kept pace with the loops (Zen 5).
 template <class T>
 int all_close_inline(view a, view b, tolerances t)
 {
@@ -101,8 +103,13 @@ int all_close_inline(view a, view b, tolerances t)
     const strided<T> x(a), y(b);
     if (x.size() != y.size())
         return 0;
-    if (const auto loop = simd::loop(&simd::loops::all_close); loop != nullptr && x.unit_stride() && y.unit_stride())
-        return loop(x.data, y.data, parts * x.size(), t.rtol, t.atol);
+    if (x.unit_stride() && y.unit_stride()) {
+        if (const auto loop = simd::loop(&simd::loops::all_close))
+            return loop(x.data, y.data, parts * x.size(), t.rtol, t.atol);
+    } else if (parts == 1 && !simd::lines_apart(x.stride) && !simd::lines_apart(y.stride)) {
+        if (const auto loop = simd::loop(&simd::loops::strided_all_close))
+            return loop(x.data, x.stride, y.data, y.stride, x.size(), t.rtol, t.atol);
+    }
     const auto magnitude = [](double v) { return std::fabs(v); };
     for (std::size_t i = 0; i < x.size(); ++i)
         for (std::size_t part = 0; part < parts; ++part)

@@ -13,7 +13,8 @@
 //                             error term); without it Dekker's product gives the same value
 //     close_rule              closeness.hpp, included in the same namespace
 //
-// and after including <cmath>, <cstdint>, <cstring>, <limits>, <utility> and libm.hpp.
+// and after including <algorithm>, <cmath>, <cstdint>, <cstring>, <limits>,
+// <type_traits>, <utility> and libm.hpp.
 // Everything is built with contraction off, so every operation written here is rounded
 // on its own, as in the library's own code.
 //
@@ -211,18 +212,42 @@ inline void split_parts(lanes lo, lanes hi, lanes &re, lanes &im, std::index_seq
 // 1.74, as slow as contiguous: its shuffles set its pace).
 struct reversed {
     static constexpr std::ptrdiff_t step = -std::ptrdiff_t(sizeof(double));
+    static constexpr std::size_t beyond = 0;
     static lanes load(const char *x)
     {
         return turned(load_lanes(x - (width - 1) * sizeof(double)), std::make_index_sequence<width>{});
     }
 };
+// Every second element of packed ones (at width 4 or more): whole vectors over the
+// elements and the gaps between them, the elements picked by a shuffle. The gap after the
+// last element is read too, so that a loop reads such vectors only while an element of
+// the view lies beyond them (`beyond`, 0 for the other layouts). On Zen 5 at avx512,
+// allclose of 10^5 doubles at a stride of 2 took 0.28 ns per element so, against 0.42
+// read as spaced, and norm 2 0.94 against 1.01. (Complex numbers so came slower, at avx2
+// by 7 %.)
+template <std::size_t... I>
+inline lanes picked_doubles(lanes a, lanes b, std::index_sequence<I...>)
+{
+    return __builtin_shufflevector(a, b, (2 * I)...);
+}
+struct picked {
+    static constexpr std::ptrdiff_t step = 2 * sizeof(double);
+    static constexpr std::size_t beyond = 1;
+    static lanes load(const char *x)
+    {
+        return picked_doubles(load_lanes(x), load_lanes(x + libm_bytes), std::make_index_sequence<width>{});
+    }
+};
 struct packed {
     using turned_around = reversed;
+    using every_second = picked;
+    static constexpr std::size_t beyond = 0;
     static constexpr std::ptrdiff_t step = sizeof(double);
     static lanes load(const char *x) { return load_lanes(x); }
 };
 struct reversed_pairs {
     static constexpr std::ptrdiff_t step = -2 * std::ptrdiff_t(sizeof(double));
+    static constexpr std::size_t beyond = 0;
     static void load_parts(const char *z, lanes &re, lanes &im)
     {
         const char *const lowest = z - (width - 1) * 2 * sizeof(double);
@@ -231,7 +256,9 @@ struct reversed_pairs {
 };
 struct packed_pairs {
     using turned_around = reversed_pairs;
+    using every_second = void;
     static constexpr std::ptrdiff_t step = 2 * sizeof(double);
+    static constexpr std::size_t beyond = 0;
     static void load_parts(const char *z, lanes &re, lanes &im)
     {
         split_parts(load_lanes(z), load_lanes(z + libm_bytes), re, im, std::make_index_sequence<width>{});
@@ -239,6 +266,7 @@ struct packed_pairs {
 };
 template <bool Far>
 struct spaced {
+    static constexpr std::size_t beyond = 0;
     std::ptrdiff_t step;
     const char *element(const char *x, std::size_t l) const
     {
@@ -272,7 +300,7 @@ private:
 };
 
 // f(layout) for the elements `stride` bytes apart, Packed where they are packed (or packed
-// and reversed). A branch in each element's read would cost 10 % at every stride; one
+// and reversed, or every second of packed ones). A branch in each element's read would cost 10 % at every stride; one
 // here costs nothing.
 template <class Packed, class F>
 inline auto with_layout(std::ptrdiff_t stride, F f)
@@ -281,6 +309,10 @@ inline auto with_layout(std::ptrdiff_t stride, F f)
         return f(Packed{});
     if (stride == -Packed::step)
         return f(typename Packed::turned_around{});
+    using every_second = typename Packed::every_second;
+    if constexpr (width >= 4 && !std::is_void_v<every_second>)
+        if (stride == every_second::step)
+            return f(every_second{});
     if (simd::lines_apart(stride))
         return f(spaced<true>{stride});
     return f(spaced<false>{stride});
@@ -327,7 +359,7 @@ double power_sum_over(const char *xs, Layout at, std::size_t n, double res, doub
     auto make = [&](std::size_t block) {
         power_terms(xs + std::ptrdiff_t(block) * block_bytes, at, sum_block, order, terms[block % ring], test);
     };
-    const std::size_t blocks = n / sum_block;
+    const std::size_t blocks = n > at.beyond ? (n - at.beyond) / sum_block : 0;
     for (std::size_t b = 0; b < ahead && b < blocks; ++b)
         make(b);
     for (std::size_t b = 0; b < blocks; ++b) {
@@ -603,20 +635,21 @@ struct magnitude_of {
 // 1 if every a[i] is close to b[i] by close_rule (closeness.hpp), else 0: blocks of four
 // vectors, the first block that holds a pair not close answering 0; a remainder shorter
 // than a block in order, stopping at the first such pair.
-int all_close_loop(const char *a, const char *b, std::size_t n, double rtol, double atol)
+template <class LayoutA, class LayoutB>
+int all_close_over(const char *a, LayoutA la, const char *b, LayoutB lb, std::size_t n, double rtol, double atol)
 {
-    constexpr std::size_t block = 4 * width, size = sizeof(double);
+    constexpr std::size_t block = 4 * width;
     std::size_t i = 0;
     const lanes rt = splat(rtol), at = splat(atol);
-    for (; i + block <= n; i += block) {
+    for (; i + block + std::max(la.beyond, lb.beyond) <= n; i += block) {
         // The block's vectors are loaded before any test: tests chained through AVX-512
         // masks would take the later vectors as masked loads, each waiting for the tests
         // before it (10^7 doubles off the lines' alignment, as NumPy's are, 1.18 times as
         // slow as avx2's loop, Zen 5).
         lanes x[4], y[4];
         for (std::size_t k = 0; k < 4; ++k) {
-            x[k] = load_lanes(a + (i + k * width) * size);
-            y[k] = load_lanes(b + (i + k * width) * size);
+            x[k] = la.load(a + std::ptrdiff_t(i + k * width) * la.step);
+            y[k] = lb.load(b + std::ptrdiff_t(i + k * width) * lb.step);
             if constexpr (width > 1)  // a vector register each (a single lane is no vector)
                 asm("" : "+x"(x[k]), "+x"(y[k]));
         }
@@ -627,7 +660,8 @@ int all_close_loop(const char *a, const char *b, std::size_t n, double rtol, dou
             return 0;
     }
     for (; i < n; ++i)
-        if (!close_rule(load_double(a + i * size), load_double(b + i * size), rtol, atol, magnitude_of{}))
+        if (!close_rule(load_double(a + std::ptrdiff_t(i) * la.step), load_double(b + std::ptrdiff_t(i) * lb.step),
+                        rtol, atol, magnitude_of{}))
             return 0;
     return 1;
 }
@@ -653,5 +687,13 @@ void csqrt(const char *zs, std::ptrdiff_t stride, double *out, std::size_t n)
 }
 int all_close(const char *a, const char *b, std::size_t n, double rtol, double atol)
 {
-    return exact::all_close_loop(a, b, n, rtol, atol);
+    return exact::all_close_over(a, exact::packed{}, b, exact::packed{}, n, rtol, atol);
+}
+int strided_all_close(const char *a, std::ptrdiff_t a_stride, const char *b, std::ptrdiff_t b_stride, std::size_t n,
+                      double rtol, double atol)
+{
+    return exact::with_layout<exact::packed>(a_stride, [&](auto la) {
+        return exact::with_layout<exact::packed>(
+            b_stride, [&](auto lb) { return exact::all_close_over(a, la, b, lb, n, rtol, atol); });
+    });
 }

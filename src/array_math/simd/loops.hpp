@@ -74,7 +74,8 @@ constexpr bool lines_apart(std::ptrdiff_t stride) { return stride >= 64 || strid
 // the library's pow for the elements it computes). cabs, csqrt: out[i] = cabs(z[i]) or
 // csqrt(z[i]) for n complex numbers, z[i] at zs + i * stride, csqrt's out holding 2n
 // doubles. all_close: 1 if a[i] is close to b[i] by value_math's rule (closeness.hpp) for
-// each of n doubles, else 0; blocks as equal_*.
+// each of n doubles, else 0; blocks as equal_*. strided_all_close: the same, a[i] at a + i
+// * a_stride and b[i] at b + i * b_stride.
 #define ZELKON_SIMD_LOOPS(X)                                                                                  \
     X(equal_32, int, (const char *a, const char *b, std::size_t n))                                          \
     X(equal_64, int, (const char *a, const char *b, std::size_t n))                                          \
@@ -126,7 +127,10 @@ constexpr bool lines_apart(std::ptrdiff_t stride) { return stride >= 64 || strid
     X(power_sum_3, double, (const char *xs, std::ptrdiff_t stride, std::size_t n, double res, double order)) \
     X(cabs, void, (const char *zs, std::ptrdiff_t stride, double *out, std::size_t n))                       \
     X(csqrt, void, (const char *zs, std::ptrdiff_t stride, double *out, std::size_t n))                      \
-    X(all_close, int, (const char *a, const char *b, std::size_t n, double rtol, double atol))
+    X(all_close, int, (const char *a, const char *b, std::size_t n, double rtol, double atol))              \
+    X(strided_all_close, int,                                                                                \
+      (const char *a, std::ptrdiff_t a_stride, const char *b, std::ptrdiff_t b_stride, std::size_t n,       \
+       double rtol, double atol))
 
 struct loops {
 #define ZELKON_SIMD_LOOP_FIELD_(name, ret, params) ret(*name) params;

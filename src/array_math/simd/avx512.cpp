@@ -27,7 +27,7 @@ using keysort::avx512::argsort_by_tags, keysort::avx512::sort_doubles, keysort::
 // figures are of an AMD Zen 5.
 // No field is left to avx2 by name: with the exact paths' lanes 512 bits wide (below),
 // this level's power sums came 3-12 % faster than avx2's and its allclose 28 % (both 7-16 %
-// slower with 256-bit lanes).
+// slower with 256-bit lanes), its strided allclose 7-35 %.
 constexpr bool from_below(std::string_view) { return false; }
 // Views read by single loads, and descending views beyond 8 MiB: this level's 512-bit
 // vectors of them came slower than avx2's (at a stride of 8 elements fabs and sign 2-2.6

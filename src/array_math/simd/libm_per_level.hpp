@@ -179,7 +179,8 @@ constexpr std::size_t sum_block = width >= 4 ? 64 : 4 * width;
 constexpr std::size_t terms_ahead = width >= 4 ? 2 : 0;
 
 // Where a loop's elements lie: one after the other (packed doubles, packed pairs of
-// complex numbers, each also reversed), or `step` bytes apart (spaced). A strided view is
+// complex numbers, each also reversed), every second of packed doubles (picked), or
+// `step` bytes apart (spaced). A strided view is
 // read where it lies, in the one call, rather than gathered by chunks first, so that its
 // reads run beside the arithmetic. When each element is a cache line of its own (Far),
 // the line far_ahead elements on is asked for as each element is read: the line
@@ -299,9 +300,10 @@ private:
     }
 };
 
-// f(layout) for the elements `stride` bytes apart, Packed where they are packed (or packed
-// and reversed, or every second of packed ones). A branch in each element's read would cost 10 % at every stride; one
-// here costs nothing.
+// f(layout) for the elements `stride` bytes apart: Packed where they are packed, its
+// turned_around where they are reversed, its every_second (if any) where every second of
+// packed ones, else spaced. A branch in each element's read would cost 10 % at every
+// stride; one here costs nothing.
 template <class Packed, class F>
 inline auto with_layout(std::ptrdiff_t stride, F f)
 {
@@ -552,8 +554,8 @@ inline complex_t complex_at(const char *z, Layout at, std::size_t l)
 // The library's results for the `count` lanes whose bit in `done` is clear, from the
 // complex numbers at z themselves, into values (Map::per_result doubles each). Out of
 // line and cold: inlined, it kept the parts read into the lanes live, through the stack
-// where the numbers are spaced (cabs at a stride of 2, 0.91 ns per element against
-// 0.76 packed, avx512, Zen 5).
+// where the numbers are spaced (cabs at a stride of 2 at avx512, Zen 5: 0.92 ns per
+// element against 0.89 out of line).
 template <class Map, class Layout>
 [[gnu::noinline, gnu::cold]] void by_library(const char *z, Layout at, std::uint64_t done, std::size_t count,
                                              double *values)
@@ -614,7 +616,7 @@ void complex_map(const char *zs, std::ptrdiff_t stride, double *out, std::size_t
 {
     with_layout<packed_pairs>(stride, [&](auto at) {
         std::size_t i = 0;
-        for (; i + width <= n; i += width)
+        for (; i + width + at.beyond <= n; i += width)
             f(zs + std::ptrdiff_t(i) * at.step, at, out + i * F::per_result, width);
         if (i < n) {
             double rest[2 * width] = {};  // zeros: a lane the map handles itself

@@ -180,16 +180,16 @@ constexpr std::size_t terms_ahead = width >= 4 ? 2 : 0;
 
 // Where a loop's elements lie: one after the other (packed doubles, packed pairs of
 // complex numbers, each also reversed), every second of packed doubles (picked), or
-// `step` bytes apart (spaced). A strided view is
-// read where it lies, in the one call, rather than gathered by chunks first, so that its
-// reads run beside the arithmetic. When each element is a cache line of its own (Far),
-// the line far_ahead elements on is asked for as each element is read: the line
-// prefetchers alone fall behind, and requests made one an element never pile up in the
-// miss buffers, as those for a whole gathered piece do. On Zen 5, 10^7 elements at a
-// stride of 8, ns per element: norm 2 at avx2 1.58, against 2.22 without the prefetch and
-// 2.84 gathered by chunks (64 to 160 elements ahead: within 5 % of 128; 10^5 and 10^3,
-// 1.25 and 1.18, unchanged by it); cnorm at avx512 3.31, against 5.63 gathered by chunks
-// and 4.2 to 6.1 with the lines of each gathered piece of 64 asked for at once.
+// `step` bytes apart (spaced). A strided view is read where it lies, in the one call,
+// rather than gathered by chunks first, so that its reads run beside the arithmetic. When
+// each element is a cache line of its own (Far), the line far_ahead elements on is asked
+// for as each element is read: the line prefetchers alone fall behind, and requests made
+// one an element never pile up in the miss buffers, as those for a whole gathered piece
+// do. On Zen 5, 10^7 elements at a stride of 8, ns per element: norm 2 at avx2 1.58,
+// against 2.22 without the prefetch and 2.84 gathered by chunks (64 to 160 elements
+// ahead: within 5 % of 128; 10^5 and 10^3, 1.25 and 1.18, unchanged by it); cnorm at
+// avx512 3.31, against 5.63 gathered by chunks and 4.2 to 6.1 with the lines of each
+// gathered piece of 64 asked for at once.
 constexpr std::size_t far_ahead = 128;
 
 // Lane l of the result is lane width - 1 - l of v.

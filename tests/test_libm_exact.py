@@ -369,6 +369,19 @@ def _parts(z):
     return z.real, z.imag
 
 
+@pytest.mark.parametrize("stride, n", [(64, 2 ** 19 + 1), (-65552, 513)], ids=["a line apart", "far reversed"])
+def test_maps_of_views_beyond_the_caches(ops, caller, stride, n):
+    """Numbers a cache line or more apart over a span beyond the caches, where a level may
+    take the loop of the level below: the boundary cases among random numbers."""
+    rng = random.Random("maps beyond the caches %d" % stride)
+    cases = [complex(re_, im) for re_, im in hypot_cases()]
+    values = [cases[i // 2 % len(cases)] if i % 2 else random_complex(rng) for i in range(n)]
+    vector = Vector("complex", values, stride=stride)
+    zs = vector.values()
+    assert map_results(ops, caller, "cabs", vector, 8) == [struct.pack("=d", libm.cabs(z)) for z in zs]
+    assert map_results(ops, caller, "csqrt", vector, 16) == [struct.pack("=dd", *_parts(libm.csqrt(z))) for z in zs]
+
+
 def test_cabs_width_takes_the_same_moduli(ops):
     rng = random.Random("cabs_width")
     for n in (1, 5, 17, 300):

@@ -41,6 +41,7 @@ inline std::uint64_t sign_bits(lane v)
     return u >> 63;
 }
 constexpr bool fused_products = false;
+constexpr const simd::loops *far_moduli_below = nullptr;
 #include "closeness.hpp"
 #include "simd/libm_per_level.hpp"
 }  // namespace single_lane

@@ -48,6 +48,7 @@ inline std::uint64_t sign_bits(__m128d v) { return static_cast<unsigned>(_mm_mov
 // exact error of a product.
 constexpr std::size_t libm_bytes = root_bytes;
 constexpr bool fused_products = false;
+constexpr const simd::loops *far_moduli_below = nullptr;
 
 #include "closeness.hpp"
 #include "libm_per_level.hpp"

@@ -12,6 +12,9 @@
 //                             one rounding (an FMA instruction, used only for this exact
 //                             error term); without it Dekker's product gives the same value
 //     close_rule              closeness.hpp, included in the same namespace
+//     far_moduli_below        null, or the table of a level below whose cabs takes the
+//                             views of a cache line or more to a number that span more
+//                             than the caches
 //
 // and after including <algorithm>, <cmath>, <cstdint>, <cstring>, <limits>,
 // <type_traits>, <utility> and libm.hpp.
@@ -565,6 +568,12 @@ template <class Map, class Layout>
             Map::library(complex_at(z, at, l), values + l * Map::per_result);
 }
 
+// The table to take cabs of n numbers `stride` bytes apart from, else null.
+inline const simd::loops *moduli_below_for(std::ptrdiff_t stride, std::size_t n)
+{
+    return simd::lines_apart(stride) && simd::beyond_caches(stride, n) ? far_moduli_below : nullptr;
+}
+
 // `count` <= width elements of a map over complex numbers at z, of which `width` are
 // readable, into out (`count` results of `per_result` doubles each).
 struct modulus_lanes {
@@ -681,6 +690,8 @@ double power_sum_3(const char *xs, std::ptrdiff_t stride, std::size_t n, double 
 }
 void cabs(const char *zs, std::ptrdiff_t stride, double *out, std::size_t n)
 {
+    if (const simd::loops *below = exact::moduli_below_for(stride, n))
+        return below->cabs(zs, stride, out, n);
     exact::complex_map(zs, stride, out, n, exact::modulus_lanes{});
 }
 void csqrt(const char *zs, std::ptrdiff_t stride, double *out, std::size_t n)

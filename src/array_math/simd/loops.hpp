@@ -34,6 +34,19 @@ namespace simd {
 // own (of 64 bytes), or further apart.
 constexpr bool lines_apart(std::ptrdiff_t stride) { return stride >= 64 || stride <= -64; }
 
+// Whether a view of n elements `stride` bytes apart spans more than `bytes`.
+constexpr bool spans_beyond(std::ptrdiff_t stride, std::size_t n, std::size_t bytes)
+{
+    const std::size_t step = static_cast<std::size_t>(stride < 0 ? -stride : stride);
+    return step != 0 && n > bytes / step;
+}
+
+// Whether it spans more than the caches hold.
+constexpr bool beyond_caches(std::ptrdiff_t stride, std::size_t n)
+{
+    return spans_beyond(stride, n, std::size_t(32) << 20);
+}
+
 // The table's fields, in order: X(name, return type, parameter list). Each level's table
 // is filled from this list by name (loops_per_level.hpp), so a field always receives the
 // level's function of its own name, of exactly this type, or null.

@@ -41,7 +41,7 @@
 template <class T>
 inline const simd::loops *below_for(std::ptrdiff_t stride, std::size_t n)
 {
-    const bool descending_far = stride < 0 && spans_beyond(stride, n, std::size_t(8) << 20);
+    const bool descending_far = stride < 0 && simd::spans_beyond(stride, n, std::size_t(8) << 20);
     return loads_whole_vectors<T>(stride) && !descending_far ? nullptr : views_below;
 }
 

@@ -319,19 +319,6 @@ struct walked_reader {
     }
 };
 
-// Whether a view of n elements `stride` bytes apart spans more than `bytes`.
-inline bool spans_beyond(std::ptrdiff_t stride, std::size_t n, std::size_t bytes)
-{
-    const std::size_t step = static_cast<std::size_t>(stride < 0 ? -stride : stride);
-    return step != 0 && n > bytes / step;
-}
-
-// Whether it spans more than the caches hold.
-inline bool beyond_caches(std::ptrdiff_t stride, std::size_t n)
-{
-    return spans_beyond(stride, n, std::size_t(32) << 20);
-}
-
 // Whether a view of n elements `stride` bytes apart is walked: a view with an element or
 // fewer to a cache line that spans more than the caches hold. From memory, the single
 // loads of vectors at such strides come slower than one load instruction's: on Zen 3, at
@@ -341,7 +328,7 @@ inline bool beyond_caches(std::ptrdiff_t stride, std::size_t n)
 // with the walk from memory and takes no walk (may_walk).
 inline bool walked(std::ptrdiff_t stride, std::size_t n)
 {
-    return simd::lines_apart(stride) && beyond_caches(stride, n);
+    return simd::lines_apart(stride) && simd::beyond_caches(stride, n);
 }
 
 // Whether with_reader reads a view of T at `stride` bytes by whole vector loads (the unit

@@ -426,6 +426,9 @@ def test_views_beyond_the_caches(ops, caller, stride, n):
     if (ops.__pyx_fuse_2sum(longs.view), ops.__pyx_fuse_2prod(longs.view)) != (ref.vsum("long", odd),
                                                                               ref.vprod("long", odd)):
         failures.append("sum and prod")
+    small = [rng.getrandbits(32) - 2 ** 31 for _ in range(n)]
+    if ops.__pyx_fuse_0sum(laid("int", small, stride, 2).view) != ref.vsum("int", small):
+        failures.append("int sum")
     a, b = Poked("double", values, stride, 2), Poked("double", values, -stride, 3)
     for at in (None, rng.randrange(n), n - 1):
         if at is not None:

@@ -705,6 +705,17 @@ void map_loop(Reader xs, Out *out, std::size_t n, F f)
         map_part<bytes>(xs, out, i, n - i < step ? n - i : step, f);
 }
 
+// A walk maps element by element, by the element functions' forms for one element: on
+// Zen 5 at avx2, 10^7 doubles a cache line apart took 1.65 ns per element for fabs and
+// 1.66-1.76 for sign so, against 2.02-2.08 and 1.93-1.97 through map_part's partial
+// vectors (stored, then copied out by count); sqrt 1.96 against 2.01-2.15.
+template <std::size_t bytes = vector_bytes, class Out, class F>
+void map_loop(walked_reader<double> xs, Out *out, std::size_t n, F f)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = f(xs.one(i));
+}
+
 // Element functions as classes, not lambdas (see `below`).
 
 // (x > 0) - (x < 0): ordered tests, so both zeros and NaN give 0. A true test is a lane
@@ -716,12 +727,15 @@ struct sign_lanes {
         const vec<std::int64_t> s = (v < vec<double>{}) - (v > vec<double>{});
         return __builtin_convertvector(s, half);
     }
+    int operator()(double x) const { return (x > 0) - (x < 0); }
 };
 struct magnitude_lanes {
     vec<double> operator()(vec<double> v) const { return magnitude(v); }
+    double operator()(double x) const { return magnitude(x); }
 };
 struct root_lanes {
     vec<double, root_bytes> operator()(vec<double, root_bytes> v) const { return sqrt_lanes(v); }
+    double operator()(double x) const { return sqrt_lanes(vec<double, root_bytes>{x})[0]; }  // errno untouched
 };
 
 template <std::size_t bytes, class Out, class F>

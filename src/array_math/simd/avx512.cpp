@@ -36,8 +36,9 @@ constexpr bool from_below(std::string_view) { return false; }
 // the other views faster.
 constexpr const simd::loops *views_below = &simd::avx2_loops;
 // But the maps of views of an element or fewer to a cache line, from memory, read them by
-// this level's single loads (map_below_for): walked, as avx2 does, fabs, sign and sqrt
-// at a stride of 8 doubles came 1.2-1.4 times as slow. (The 2-2.6 times above were before the
+// this level's single loads (map_below_for): walked, as avx2 does, sqrt and sign at a
+// stride of 8 doubles came 1.16 and 1.05-1.09 times as slow (1.88 and 1.62-1.69 against
+// 1.62 and 1.55 ns per element), fabs as fast. (The 2-2.6 times above were before the
 // scattered reader addressed each vector from its first element; the sums and the scans
 // gained nothing dependable so.)
 constexpr bool walks_from_memory = false;

@@ -43,8 +43,8 @@ inline std::uint64_t sign_bits(__m256d v) { return static_cast<unsigned>(_mm256_
 // one rounding for the exact error of a product.
 constexpr std::size_t libm_bytes = root_bytes;
 constexpr bool fused_products = true;
-constexpr const simd::loops *far_moduli_below = nullptr;
 inline __m256d product_error_lanes(__m256d a, __m256d b, __m256d p) { return _mm256_fmsub_pd(a, b, p); }
+constexpr const simd::loops *far_moduli_below = nullptr;
 
 #include "closeness.hpp"
 #include "libm_per_level.hpp"

@@ -70,13 +70,13 @@ constexpr std::size_t libm_bytes = 64;
 inline __m512d sqrt_lanes(__m512d v) { return _mm512_sqrt_pd(v); }
 inline std::uint64_t sign_bits(__m512d v) { return _mm512_movepi64_mask((__m512i)v); }
 constexpr bool fused_products = true;
+inline __m512d product_error_lanes(__m512d a, __m512d b, __m512d p) { return _mm512_fmsub_pd(a, b, p); }
 // cabs of views of a cache line or more to a number beyond the caches: avx2's loop. This
 // level's came 1.07-1.11 times as slow there (10^7 numbers at a stride of 8: 2.30-2.38
 // against 2.10-2.14 ns per number), 1.05 times with its prefetches 64 numbers ahead rather
 // than 128 (which its csqrt and the power sums need); its csqrt and cnorm there are as fast
 // as avx2's or faster.
 constexpr const simd::loops *far_moduli_below = &simd::avx2_loops;
-inline __m512d product_error_lanes(__m512d a, __m512d b, __m512d p) { return _mm512_fmsub_pd(a, b, p); }
 
 #include "closeness.hpp"
 #include "libm_per_level.hpp"

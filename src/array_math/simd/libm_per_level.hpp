@@ -574,16 +574,17 @@ inline const simd::loops *moduli_below_for(std::ptrdiff_t stride, std::size_t n)
     return simd::lines_apart(stride) && simd::beyond_caches(stride, n) ? far_moduli_below : nullptr;
 }
 
-// `count` <= width elements of a map over complex numbers at z, of which `width` are
-// readable, into out (`count` results of `per_result` doubles each).
+// `count` <= width elements of a map over the complex numbers at z, read as re, im
+// (`width` of them readable), into out (`count` results of `per_result` doubles each).
+// A map whose `reads_ahead` is set is given each vector's parts read before the previous
+// vector's arithmetic (complex_map).
 struct modulus_lanes {
     static constexpr std::size_t per_result = 1;
+    static constexpr bool reads_ahead = true;
     static void library(complex_t z, double *result) { *result = libm_cabs(z); }
     template <class Layout>
-    void operator()(const char *z, Layout at, double *out, std::size_t count) const
+    void operator()(const char *z, Layout at, lanes re, lanes im, double *out, std::size_t count) const
     {
-        lanes re, im;
-        at.load_parts(z, re, im);
         const moduli h = hypot_lanes(re, im);
         double values[width];
         store_lanes(values, h.value);
@@ -595,6 +596,7 @@ struct modulus_lanes {
 
 struct root_lanes_of_complex {
     static constexpr std::size_t per_result = 2;
+    static constexpr bool reads_ahead = false;
     static void library(complex_t z, double *result)
     {
         const complex_t root = libm_csqrt(z);
@@ -602,10 +604,8 @@ struct root_lanes_of_complex {
         result[1] = root.imag;
     }
     template <class Layout>
-    void operator()(const char *z, Layout at, double *out, std::size_t count) const
+    void operator()(const char *z, Layout at, lanes re, lanes im, double *out, std::size_t count) const
     {
-        lanes re, im;
-        at.load_parts(z, re, im);
         const roots c = csqrt_lanes(re, im);
         double values[2 * width];
         lanes lo, hi;
@@ -619,19 +619,45 @@ struct root_lanes_of_complex {
 };
 
 // f over the n complex numbers at zs, `stride` bytes apart, `width` at a time; the last
-// few through a packed, padded copy.
+// few through a packed, padded copy. cabs's lanes wait on its root and quotient, so
+// the reads of the vector after are placed before them, where the processor reaches
+// them sooner: on Zen 5, 10^3 numbers, ns per number, at avx512 0.75 -> 0.70 packed,
+// 0.87 -> 0.82 at a stride of 2 and 0.90 -> 0.86 at a stride of 8, and at avx2 1.46 ->
+// 1.39 packed and 1.51 -> 1.43 at a stride of 8 (beyond the caches, the same). csqrt's
+// came 0 to 7 % faster at avx512 and up to 6 % slower at avx2 (a stride of 8), and
+// reads each vector where it is used.
 template <class F>
 void complex_map(const char *zs, std::ptrdiff_t stride, double *out, std::size_t n, F f)
 {
     with_layout<packed_pairs>(stride, [&](auto at) {
+        static_assert(at.beyond == 0);
+        const auto number = [&](std::size_t i) { return zs + std::ptrdiff_t(i) * at.step; };
         std::size_t i = 0;
-        for (; i + width + at.beyond <= n; i += width)
-            f(zs + std::ptrdiff_t(i) * at.step, at, out + i * F::per_result, width);
+        lanes re, im;
+        if constexpr (F::reads_ahead) {
+            if (n >= width)
+                at.load_parts(zs, re, im);
+            for (; i + width <= n; i += width) {
+                lanes next_re = re, next_im = im;
+                if (i + 2 * width <= n)
+                    at.load_parts(number(i + width), next_re, next_im);
+                f(number(i), at, re, im, out + i * F::per_result, width);
+                re = next_re;
+                im = next_im;
+            }
+        } else {
+            for (; i + width <= n; i += width) {
+                at.load_parts(number(i), re, im);
+                f(number(i), at, re, im, out + i * F::per_result, width);
+            }
+        }
         if (i < n) {
             double rest[2 * width] = {};  // zeros: a lane the map handles itself
             for (std::size_t k = 0; k < n - i; ++k)
-                std::memcpy(rest + 2 * k, zs + std::ptrdiff_t(i + k) * at.step, 2 * sizeof(double));
-            f(reinterpret_cast<const char *>(rest), packed_pairs{}, out + i * F::per_result, n - i);
+                std::memcpy(rest + 2 * k, number(i + k), 2 * sizeof(double));
+            const char *const packed = reinterpret_cast<const char *>(rest);
+            packed_pairs{}.load_parts(packed, re, im);
+            f(packed, packed_pairs{}, re, im, out + i * F::per_result, n - i);
         }
     });
 }

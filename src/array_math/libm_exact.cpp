@@ -65,7 +65,7 @@ Loop loop_of(Loop simd::loops::*field, Loop scalar)
 }
 
 using power_sum_loop = double (*)(const char *xs, std::ptrdiff_t stride, std::size_t n, double res, double order);
-using complex_loop = void (*)(const char *zs, std::ptrdiff_t stride, double *out, std::size_t n);
+using moduli_loop = void (*)(const char *zs, std::ptrdiff_t stride, double *out, std::size_t n, std::size_t view_n);
 
 power_sum_loop power_loop(double order)
 {
@@ -193,7 +193,7 @@ bool hypot_agrees()
     constexpr std::size_t count = std::size(hypot_inputs);
     double got[count];
     loop_of(&simd::loops::cabs, single_lane::cabs)(reinterpret_cast<const char *>(hypot_inputs), sizeof(complex_t),
-                                                   got, count);
+                                                   got, count, count);
     for (std::size_t i = 0; i < count; ++i)
         if (bits_of(got[i]) != bits_of(libm_cabs(opaque(hypot_inputs[i]))))
             return false;
@@ -267,13 +267,13 @@ bool power_sum<complex_t>(view xs, double order, double &res)
     const power_sum_loop sum = power_loop(order);
     if (sum == nullptr)
         return false;
-    const complex_loop moduli_of = in_use.hypot ? loop_of(&simd::loops::cabs, single_lane::cabs) : nullptr;
+    const moduli_loop moduli_of = in_use.hypot ? loop_of(&simd::loops::cabs, single_lane::cabs) : nullptr;
     const strided<complex_t> x(xs);
     double total = 0.0, moduli[chunk];
     for (std::size_t i = 0; i < x.size(); i += chunk) {
         const std::size_t count = x.size() - i < chunk ? x.size() - i : chunk;
         if (moduli_of != nullptr)
-            moduli_of(x.address(i), x.stride, moduli, count);
+            moduli_of(x.address(i), x.stride, moduli, count, x.size() - i);
         else
             for (std::size_t k = 0; k < count; ++k)
                 moduli[k] = libm_cabs(x[i + k]);
@@ -287,7 +287,7 @@ bool moduli(const strided<complex_t> &x, double *out)
 {
     if (!in_use.hypot)
         return false;
-    loop_of(&simd::loops::cabs, single_lane::cabs)(x.data, x.stride, out, x.size());
+    loop_of(&simd::loops::cabs, single_lane::cabs)(x.data, x.stride, out, x.size(), x.size());
     return true;
 }
 

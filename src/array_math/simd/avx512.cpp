@@ -74,8 +74,9 @@ inline __m512d product_error_lanes(__m512d a, __m512d b, __m512d p) { return _mm
 // cabs of views of a cache line or more to a number beyond the caches: avx2's loop. This
 // level's came 1.07-1.11 times as slow there (10^7 numbers at a stride of 8: 2.30-2.38
 // against 2.10-2.14 ns per number), 1.05 times with its prefetches 64 numbers ahead rather
-// than 128 (which its csqrt and the power sums need); its csqrt and cnorm there are as fast
-// as avx2's or faster.
+// than 128 (which its csqrt and the power sums need); its csqrt there is faster than
+// avx2's. cnorm's moduli of such views, taken chunk by chunk, go there too (2.70 ns per
+// number at either level's, against 2.76 at this level's).
 constexpr const simd::loops *far_moduli_below = &simd::avx2_loops;
 
 #include "closeness.hpp"

@@ -303,12 +303,15 @@ private:
     }
 };
 
-// f(layout) for the elements `stride` bytes apart: Packed where they are packed, its
-// turned_around where they are reversed, its every_second (if any) where every second of
-// packed ones, else spaced. A branch in each element's read would cost 10 % at every
-// stride; one here costs nothing.
+// f(layout) for the elements of a view of n `stride` bytes apart: Packed where they are
+// packed, its turned_around where they are reversed, its every_second (if any) where
+// every second of packed ones, else spaced, Far where they lie a line or more apart over
+// more than the near cache. A branch in each element's read would cost 10 % at every
+// stride; one here costs nothing. Within the near cache the prefetches only take issue
+// slots: on Zen 5 at avx512, 10^3 numbers at a stride of 8, cabs took 0.84 ns per number
+// without them against 0.86, and csqrt 1.86 against 1.98.
 template <class Packed, class F>
-inline auto with_layout(std::ptrdiff_t stride, F f)
+inline auto with_layout(std::ptrdiff_t stride, std::size_t n, F f)
 {
     if (stride == Packed::step)
         return f(Packed{});
@@ -318,7 +321,7 @@ inline auto with_layout(std::ptrdiff_t stride, F f)
     if constexpr (width >= 4 && !std::is_void_v<every_second>)
         if (stride == every_second::step)
             return f(every_second{});
-    if (simd::lines_apart(stride))
+    if (simd::lines_apart(stride) && simd::beyond_near_cache(stride, n))
         return f(spaced<true>{stride});
     return f(spaced<false>{stride});
 }
@@ -388,7 +391,7 @@ double power_sum_over(const char *xs, Layout at, std::size_t n, double res, doub
 template <class Test>
 double power_sum(const char *xs, std::ptrdiff_t stride, std::size_t n, double res, double order, Test test)
 {
-    return with_layout<packed>(stride, [&](auto at) { return power_sum_over(xs, at, n, res, order, test); });
+    return with_layout<packed>(stride, n, [&](auto at) { return power_sum_over(xs, at, n, res, order, test); });
 }
 
 // ---- hypot, and so cabs ---------------------------------------------------------------
@@ -568,7 +571,7 @@ template <class Map, class Layout>
             Map::library(complex_at(z, at, l), values + l * Map::per_result);
 }
 
-// The table to take cabs of n numbers `stride` bytes apart from, else null.
+// The table to take cabs of a view of n numbers `stride` bytes apart from, else null.
 inline const simd::loops *moduli_below_for(std::ptrdiff_t stride, std::size_t n)
 {
     return simd::lines_apart(stride) && simd::beyond_caches(stride, n) ? far_moduli_below : nullptr;
@@ -618,8 +621,8 @@ struct root_lanes_of_complex {
     }
 };
 
-// f over the n complex numbers at zs, `stride` bytes apart, `width` at a time; the last
-// few through a packed, padded copy. cabs's lanes wait on its root and quotient, so
+// f over the n complex numbers at zs, `stride` bytes apart, `width` at a time, the
+// first of view_n read so; the last few through a packed, padded copy. cabs's lanes wait on its root and quotient, so
 // the reads of the vector after are placed before them, where the processor reaches
 // them sooner: on Zen 5, 10^3 numbers, ns per number, at avx512 0.75 -> 0.70 packed,
 // 0.87 -> 0.82 at a stride of 2 and 0.90 -> 0.86 at a stride of 8, and at avx2 1.46 ->
@@ -627,9 +630,9 @@ struct root_lanes_of_complex {
 // came 0 to 7 % faster at avx512 and up to 6 % slower at avx2 (a stride of 8), and
 // reads each vector where it is used.
 template <class F>
-void complex_map(const char *zs, std::ptrdiff_t stride, double *out, std::size_t n, F f)
+void complex_map(const char *zs, std::ptrdiff_t stride, double *out, std::size_t n, std::size_t view_n, F f)
 {
-    with_layout<packed_pairs>(stride, [&](auto at) {
+    with_layout<packed_pairs>(stride, view_n, [&](auto at) {
         static_assert(at.beyond == 0);
         const auto number = [&](std::size_t i) { return zs + std::ptrdiff_t(i) * at.step; };
         std::size_t i = 0;
@@ -714,15 +717,15 @@ double power_sum_3(const char *xs, std::ptrdiff_t stride, std::size_t n, double 
 {
     return exact::power_sum(xs, stride, n, res, order, exact::cube_test{});
 }
-void cabs(const char *zs, std::ptrdiff_t stride, double *out, std::size_t n)
+void cabs(const char *zs, std::ptrdiff_t stride, double *out, std::size_t n, std::size_t view_n)
 {
-    if (const simd::loops *below = exact::moduli_below_for(stride, n))
-        return below->cabs(zs, stride, out, n);
-    exact::complex_map(zs, stride, out, n, exact::modulus_lanes{});
+    if (const simd::loops *below = exact::moduli_below_for(stride, view_n))
+        return below->cabs(zs, stride, out, n, view_n);
+    exact::complex_map(zs, stride, out, n, view_n, exact::modulus_lanes{});
 }
 void csqrt(const char *zs, std::ptrdiff_t stride, double *out, std::size_t n)
 {
-    exact::complex_map(zs, stride, out, n, exact::root_lanes_of_complex{});
+    exact::complex_map(zs, stride, out, n, n, exact::root_lanes_of_complex{});
 }
 int all_close(const char *a, const char *b, std::size_t n, double rtol, double atol)
 {
@@ -731,8 +734,8 @@ int all_close(const char *a, const char *b, std::size_t n, double rtol, double a
 int strided_all_close(const char *a, std::ptrdiff_t a_stride, const char *b, std::ptrdiff_t b_stride, std::size_t n,
                       double rtol, double atol)
 {
-    return exact::with_layout<exact::packed>(a_stride, [&](auto la) {
+    return exact::with_layout<exact::packed>(a_stride, n, [&](auto la) {
         return exact::with_layout<exact::packed>(
-            b_stride, [&](auto lb) { return exact::all_close_over(a, la, b, lb, n, rtol, atol); });
+            b_stride, n, [&](auto lb) { return exact::all_close_over(a, la, b, lb, n, rtol, atol); });
     });
 }

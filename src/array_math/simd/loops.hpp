@@ -47,6 +47,13 @@ constexpr bool beyond_caches(std::ptrdiff_t stride, std::size_t n)
     return spans_beyond(stride, n, std::size_t(32) << 20);
 }
 
+// Whether it spans more than the cache next to each core is sure to hold (the L2 of the
+// machines measured holds 512 KiB or more).
+constexpr bool beyond_near_cache(std::ptrdiff_t stride, std::size_t n)
+{
+    return spans_beyond(stride, n, std::size_t(256) << 10);
+}
+
 // The table's fields, in order: X(name, return type, parameter list). Each level's table
 // is filled from this list by name (loops_per_level.hpp), so a field always receives the
 // level's function of its own name, of exactly this type, or null.
@@ -86,7 +93,8 @@ constexpr bool beyond_caches(std::ptrdiff_t stride, std::size_t n)
 // x[i] at xs + i * stride, added in index order, for the order 2.0 or 3.0 (passed on to
 // the library's pow for the elements it computes). cabs, csqrt: out[i] = cabs(z[i]) or
 // csqrt(z[i]) for n complex numbers, z[i] at zs + i * stride, csqrt's out holding 2n
-// doubles. all_close: 1 if a[i] is close to b[i] by value_math's rule (closeness.hpp) for
+// doubles; cabs's n are the first of the view_n numbers (at least n) that its caller reads
+// so, in calls one after the other, and its reads suit them all. all_close: 1 if a[i] is close to b[i] by value_math's rule (closeness.hpp) for
 // each of n doubles, else 0; blocks as equal_*. strided_all_close: the same, a[i] at a + i
 // * a_stride and b[i] at b + i * b_stride.
 #define ZELKON_SIMD_LOOPS(X)                                                                                  \
@@ -138,7 +146,7 @@ constexpr bool beyond_caches(std::ptrdiff_t stride, std::size_t n)
       (const char *xs, std::ptrdiff_t stride, std::size_t n, std::int64_t flip, std::uint64_t *inds))         \
     X(power_sum_2, double, (const char *xs, std::ptrdiff_t stride, std::size_t n, double res, double order)) \
     X(power_sum_3, double, (const char *xs, std::ptrdiff_t stride, std::size_t n, double res, double order)) \
-    X(cabs, void, (const char *zs, std::ptrdiff_t stride, double *out, std::size_t n))                       \
+    X(cabs, void, (const char *zs, std::ptrdiff_t stride, double *out, std::size_t n, std::size_t view_n))   \
     X(csqrt, void, (const char *zs, std::ptrdiff_t stride, double *out, std::size_t n))                      \
     X(all_close, int, (const char *a, const char *b, std::size_t n, double rtol, double atol))              \
     X(strided_all_close, int,                                                                                \

@@ -116,9 +116,13 @@ int equal_float(const char *a, const char *b, std::size_t n) { return equal_loop
 int equal_double(const char *a, const char *b, std::size_t n) { return equal_loop<double>(a, b, n); }
 
 // Views of any strides, each side read by its own reader, `per_vector` elements to a
-// vector: a step's elements (`vectors` vectors of them) compared together, so that they
-// are read past the first unequal pair but never past the n elements; the rest, fewer
-// than a step, in order by same(a, b, i), stopping at the first unequal pair. One vector
+// vector: the elements before a's first aligned window in order by same(a, b, i); then a
+// step's elements (`vectors` vectors of them) compared together, so that they are read
+// past the first unequal pair but never past the n elements; the rest, fewer than a step,
+// in order, each loop stopping at the first unequal pair. Views off the alignment (as
+// NumPy's large ones are, by 16 bytes) split each 64-byte load over two lines: at avx512, 10^7 32-bit
+// integers at a stride of 2 came 1.06 times as slow as at avx2 so, and 0.97 times aligned
+// (Zen 5), and 10^3 of them 0.060 against 0.033 ns per element. One vector
 // a step, not equal_loop's blocks of four: the addresses of a block's single loads on two
 // sides outnumber the registers (twice as slow, measured).
 template <class T, std::size_t per_vector, std::size_t vectors = 1, class A, class B, class Same>
@@ -128,6 +132,9 @@ int equal_read(A a, B b, std::size_t n, Same same)
     constexpr std::size_t step = vectors * per_vector;
     const std::size_t end = a.vector_end(n) < b.vector_end(n) ? a.vector_end(n) : b.vector_end(n);
     std::size_t i = 0;
+    for (const std::size_t start = a.unaligned_head(n); i < start; ++i)
+        if (!same(a, b, i))
+            return 0;
     for (; i + step <= end; i += step) {
         bits differ{};
         for (std::size_t k = 0; k < vectors; ++k) {
@@ -205,6 +212,7 @@ struct complex_reader {
         }
     }
     std::size_t vector_end(std::size_t n) const { return n; }
+    std::size_t unaligned_head(std::size_t) const { return 0; }
 };
 
 // The real parts decide first; the imaginary parts are read only where those are equal.

@@ -450,8 +450,10 @@ def test_reads_stay_inside_the_view(kind):
 
 # Past the whole vectors, compared in order: the first unequal pair ends the walk before
 # a third element that lies in a guard page (the gap before it may be read, a vector's
-# bytes between its elements).
+# bytes between its elements). Both views lie so, at the same address within their pages:
+# a loop's whole vectors start where the first view's are aligned, the same in both calls.
 SHORT_UNEQUAL = """
+other = guard.Guarded()
 for kind, entry in %(entries)r:
     size = bindings.ELEMENT[kind][1]
     one, two, three = (1j, 2j, 3j) if kind == "complex" else (1, 2, 3)
@@ -459,8 +461,8 @@ for kind, entry in %(entries)r:
         # element 2 lies just past the readable page: above it forwards, below it backwards
         first = g.high - 2 * stride if stride > 0 else g.low - size + 2 * abs(stride)
         a = g.view(kind, first, [one, two], stride, 3)
-        b = bindings.Vector(kind, [one, three, one], stride=stride)
-        print(entry, stride, ops[entry](a, b.view), ops[entry](b.view, a))
+        b = other.view(kind, other.low + (first - g.low), [one, three], stride, 3)
+        print(entry, stride, ops[entry](a, b), ops[entry](b, a))
 """
 
 

@@ -621,14 +621,14 @@ struct root_lanes_of_complex {
     }
 };
 
-// f over the n complex numbers at zs, `stride` bytes apart, `width` at a time, the
-// first of view_n read so; the last few through a packed, padded copy. cabs's lanes wait on its root and quotient, so
-// the reads of the vector after are placed before them, where the processor reaches
-// them sooner: on Zen 5, 10^3 numbers, ns per number, at avx512 0.75 -> 0.70 packed,
-// 0.87 -> 0.82 at a stride of 2 and 0.90 -> 0.86 at a stride of 8, and at avx2 1.46 ->
-// 1.39 packed and 1.51 -> 1.43 at a stride of 8 (beyond the caches, the same). csqrt's
-// came 0 to 7 % faster at avx512 and up to 6 % slower at avx2 (a stride of 8), and
-// reads each vector where it is used.
+// f over the n complex numbers at zs, `stride` bytes apart, the first of view_n read
+// so, `width` at a time; the last few through a packed, padded copy. cabs's lanes wait
+// on their root and quotient, so the reads of the vector after are placed before them,
+// where the processor reaches them sooner: on Zen 5, 10^3 numbers, ns per number, at
+// avx512 0.75 -> 0.70 packed, 0.87 -> 0.82 at a stride of 2 and 0.90 -> 0.86 at a stride
+// of 8, and at avx2 1.46 -> 1.39 packed and 1.51 -> 1.43 at a stride of 8 (beyond the
+// caches, the same). csqrt's came 0 to 7 % faster at avx512 and up to 6 % slower at
+// avx2 (a stride of 8), and reads each vector where it is used.
 template <class F>
 void complex_map(const char *zs, std::ptrdiff_t stride, double *out, std::size_t n, std::size_t view_n, F f)
 {

@@ -93,10 +93,11 @@ constexpr bool beyond_near_cache(std::ptrdiff_t stride, std::size_t n)
 // x[i] at xs + i * stride, added in index order, for the order 2.0 or 3.0 (passed on to
 // the library's pow for the elements it computes). cabs, csqrt: out[i] = cabs(z[i]) or
 // csqrt(z[i]) for n complex numbers, z[i] at zs + i * stride, csqrt's out holding 2n
-// doubles; cabs's n are the first of the view_n numbers (at least n) that its caller reads
-// so, in calls one after the other, and its reads suit them all. all_close: 1 if a[i] is close to b[i] by value_math's rule (closeness.hpp) for
-// each of n doubles, else 0; blocks as equal_*. strided_all_close: the same, a[i] at a + i
-// * a_stride and b[i] at b + i * b_stride.
+// doubles; cabs's n numbers are the first of view_n (at least n) that its caller takes
+// through it, in calls one after another (cnorm's chunks), and its reads are chosen for
+// them all. all_close: 1 if a[i] is close to b[i] by value_math's rule (closeness.hpp)
+// for each of n doubles, else 0; blocks as equal_*. strided_all_close: the same, a[i] at
+// a + i * a_stride and b[i] at b + i * b_stride.
 #define ZELKON_SIMD_LOOPS(X)                                                                                  \
     X(equal_32, int, (const char *a, const char *b, std::size_t n))                                          \
     X(equal_64, int, (const char *a, const char *b, std::size_t n))                                          \

@@ -120,11 +120,11 @@ int equal_double(const char *a, const char *b, std::size_t n) { return equal_loo
 // step's elements (`vectors` vectors of them) compared together, so that they are read
 // past the first unequal pair but never past the n elements; the rest, fewer than a step,
 // in order, each loop stopping at the first unequal pair. Views off the alignment (as
-// NumPy's large ones are, by 16 bytes) split each 64-byte load over two lines: at avx512, 10^7 32-bit
-// integers at a stride of 2 came 1.06 times as slow as at avx2 so, and 0.97 times aligned
-// (Zen 5), and 10^3 of them 0.060 against 0.033 ns per element. One vector
-// a step, not equal_loop's blocks of four: the addresses of a block's single loads on two
-// sides outnumber the registers (twice as slow, measured).
+// NumPy's large ones are, by 16 bytes) split each 64-byte load over two lines: at
+// avx512, 10^7 32-bit integers at a stride of 2 came 1.06 times as slow as at avx2 so,
+// and 0.97 times aligned (Zen 5), and 10^3 of them 0.060 against 0.033 ns per element.
+// One vector a step, not equal_loop's blocks of four: the addresses of a block's single
+// loads on two sides outnumber the registers (twice as slow, measured).
 template <class T, std::size_t per_vector, std::size_t vectors = 1, class A, class B, class Same>
 int equal_read(A a, B b, std::size_t n, Same same)
 {

@@ -17,9 +17,11 @@ COMPILE_ARGS = [
     "-Wextra",
     "-ffp-contract=off",
     "-fno-fast-math",
-    # Hot loops at 32-byte boundaries: left at 16, where a loop lands moved vector loops
-    # by a third in speed from one link to the next.
-    "-falign-loops=32",
+    # Hot loops at 64-byte boundaries, so that a loop of up to a line of code never spans
+    # two: left at 16, where a loop lands moved vector loops by a third in speed from one
+    # link to the next; at 32, a loop of 40 bytes straddling a line ran at half speed (the
+    # baseline's fabs of strided views, Zen 5: 0.23 against 0.14 ns per element).
+    "-falign-loops=64",
     "-fvisibility=hidden",
     "-fvisibility-inlines-hidden",
 ]

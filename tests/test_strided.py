@@ -154,6 +154,30 @@ def test_equal_at_every_stride(ops, kind, entry):
     assert failures == [], failures_note(failures)
 
 
+# Views at a stride of two elements are compared a step of several vectors at a time up
+# to 256 KiB of span, and one vector at a time beyond: lengths either side of the switch.
+NEAR_CACHE_SWITCH = [("int", 2 ** 15), ("double", 2 ** 14)]
+
+
+@pytest.mark.parametrize("kind, n", NEAR_CACHE_SWITCH, ids=[k for k, _ in NEAR_CACHE_SWITCH])
+@pytest.mark.parametrize("sign", [1, -1], ids=["forwards", "backwards"])
+def test_equal_either_side_of_the_near_cache(ops, kind, n, sign):
+    size = ELEMENT[kind][1]
+    entry = dict(EQUAL_ENTRIES)[kind]
+    rng = random.Random("near cache %s %d" % (kind, sign))
+    failures = []
+    for length in (n - 1, n, n + 1, n + 67):
+        values = [random_element(rng, kind) for _ in range(length)]
+        a, b = Poked(kind, values, sign * 2 * size, 0), Poked(kind, values, sign * 2 * size, 1)
+        for at in (None, 0, rng.randrange(length), length - 2, length - 1):
+            old = None if at is None else b.set(at, other_than(rng, kind, b.values[at]))
+            if ops[entry](a.vector.view, b.vector.view) != ref.equal(kind, a.values, b.values):
+                failures.append((length, at))
+            if at is not None:
+                b.set(at, old)
+    assert failures == [], failures_note(failures)
+
+
 # ---- Integer sums and products -------------------------------------------------------------
 
 FOLDED_KINDS = ["int", "unsigned int", "long", "unsigned long"]

@@ -123,8 +123,9 @@ int equal_double(const char *a, const char *b, std::size_t n) { return equal_loo
 // NumPy's large ones are, by 16 bytes) split each 64-byte load over two lines: at
 // avx512, 10^7 32-bit integers at a stride of 2 came 1.06 times as slow as at avx2 so,
 // and 0.97 times aligned (Zen 5), and 10^3 of them 0.060 against 0.033 ns per element.
-// One vector a step, not equal_loop's blocks of four: the addresses of a block's single
-// loads on two sides outnumber the registers (twice as slow, measured).
+// Views of single loads take one vector a step, not equal_loop's blocks of four: the
+// addresses of a block's single loads on two sides outnumber the registers (twice as
+// slow, measured).
 template <class T, std::size_t per_vector, std::size_t vectors = 1, class A, class B, class Same>
 int equal_read(A a, B b, std::size_t n, Same same)
 {
@@ -161,6 +162,12 @@ struct same_elements {
     }
 };
 
+// Views of windows of one or two vector loads take a step of up to four vectors (256
+// bytes of windows), the view of two only within the near cache: one vector a step ran
+// at a third to half the speed at 10^3 elements (Zen 5: reversed doubles 0.46 against
+// 0.14 ns per element at baseline, 0.10 against 0.06 at avx512; doubles at a stride of 2
+// at avx512 0.10 against 0.07), while from the level-3 cache and memory the views of two
+// came 3-6 % slower so. Windows of three and four loads gained nothing dependable.
 template <class T>
 struct equal_at_one_stride {
     const char *b;
@@ -168,6 +175,15 @@ struct equal_at_one_stride {
     template <class Reader>
     int operator()(const Reader &a) const
     {
+        constexpr std::size_t window = Reader::window;
+        if constexpr (window == 1 || window == 2) {
+            constexpr std::size_t fit = 256 / (window * vector_bytes), vectors = fit < 4 ? fit : 4;
+            bool near = true;
+            if constexpr (window == 2)
+                near = !simd::beyond_near_cache(Reader::stride, n);
+            if (near)
+                return equal_read<T, lanes<T>, vectors>(a, a.over(b), n, same_elements{});
+        }
         return equal_read<T, lanes<T>>(a, a.over(b), n, same_elements{});
     }
 };

@@ -188,14 +188,20 @@ struct equal_at_one_stride {
     }
 };
 
-// Views of one stride take its reader on both sides; of two, single loads on both (or
-// the walk, where either is walked).
+// Views of one stride of whole vector loads take its reader on both sides; the others
+// single loads on both, or the walk: where either is walked, and, in vectors of 32 bytes
+// or more, for 32-bit elements within the near cache. Such a vector takes an insert a
+// lane: on Zen 5, 10^3 32-bit integers at a stride of 8 took 0.35-0.37 ns per element in
+// them against 0.31 walked, while from the level-3 cache they came 3-5 % faster, and
+// 64-bit elements compared without vectors 8-19 % slower in the caches. The baseline's
+// 16-byte vectors of them came up to 1.17 times as fast as the walk.
 template <class T>
 int equal_views(const char *a, std::ptrdiff_t a_stride, const char *b, std::ptrdiff_t b_stride, std::size_t n)
 {
-    if (a_stride == b_stride)
+    if (a_stride == b_stride && loads_whole_vectors<T>(a_stride))
         return with_reader<T>(a, a_stride, n, equal_at_one_stride<T>{b, n});
-    if (walked(a_stride, n) || walked(b_stride, n))
+    const bool near = !simd::beyond_near_cache(a_stride, n) && !simd::beyond_near_cache(b_stride, n);
+    if (walked(a_stride, n) || walked(b_stride, n) || (sizeof(T) == 4 && vector_bytes >= 32 && near))
         return equal_read<T, lanes<T>>(walked_reader<T>{a, a_stride}, walked_reader<T>{b, b_stride}, n,
                                        same_elements{});
     return equal_read<T, lanes<T>>(scattered_reader<T>{a, a_stride}, scattered_reader<T>{b, b_stride}, n,

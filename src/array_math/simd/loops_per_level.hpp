@@ -342,9 +342,24 @@ struct folded {
     }
 };
 
+// The sums of views a cache line or more apart within the near cache add each element
+// in a general register, as the scalar level's loop: on Zen 5, 10^3 64-bit integers at a
+// stride of 8 took 0.33-0.37 ns per element in vectors of single loads and 0.26 so, at
+// every level; beyond it the vectors came faster (10^5: 0.47 against 0.52). The barrier
+// keeps g++ from building vectors of the loads again.
 template <class U, class Op>
 U fold_view(const char *xs, std::ptrdiff_t stride, std::size_t n, U identity, Op op)
 {
+    if constexpr (std::is_same_v<Op, add_op>) {
+        if (simd::lines_apart(stride) && !simd::beyond_near_cache(stride, n)) {
+            U res = identity;
+            for (std::size_t i = 0; i < n; ++i) {
+                res += load_one<U>(xs + static_cast<std::ptrdiff_t>(i) * stride);
+                asm("" : "+r"(res));
+            }
+            return res;
+        }
+    }
     return with_reader<U>(xs, stride, n, folded<U, Op>{n, identity, op});
 }
 

@@ -344,9 +344,9 @@ struct folded {
 
 // The sums of views a cache line or more apart within the near cache add each element
 // in a general register, as the scalar level's loop: on Zen 5, 10^3 64-bit integers at a
-// stride of 8 took 0.33-0.37 ns per element in vectors of single loads and 0.26 so, at
-// every level; beyond it the vectors came faster (10^5: 0.47 against 0.52). The barrier
-// keeps g++ from building vectors of the loads again.
+// stride of 8 took 0.33-0.37 ns per element in vectors of single loads and 0.26-0.30
+// so, at every level; beyond it the vectors came faster (10^5: 0.47 against 0.52). The
+// barrier keeps g++ from building vectors of the loads again.
 template <class U, class Op>
 U fold_view(const char *xs, std::ptrdiff_t stride, std::size_t n, U identity, Op op)
 {

@@ -25,11 +25,14 @@ constexpr std::nullptr_t sort_doubles = nullptr, sort_pairs = nullptr, argsort_b
 // csqrt (the same code over single lanes there, Dekker's products both) and permute came
 // slower over SSE2's two lanes on a Zen 5: norm 2 and 3 1.8-2.1 times, cnorm 1.3-2.3,
 // csqrt 1.25-1.7, cabs 1.03-2.5, permute 1.08-1.43; allclose of strided views 1.01-1.05
-// times the scalar level's walk.
+// times the scalar level's walk, and fabs of strided views 1.0-1.16 times (10^3 doubles
+// at a stride of 2: 0.208 against 0.184 ns per element), where a lane's shuffle costs
+// what its two lanes save.
 constexpr bool from_below(std::string_view field)
 {
     return field == "power_sum_2" || field == "power_sum_3" || field == "cabs" || field == "csqrt" ||
-           field == "permute" || field == "strided_permute" || field == "strided_all_close";
+           field == "permute" || field == "strided_permute" || field == "strided_all_close" ||
+           field == "strided_fabs";
 }
 constexpr const simd::loops *views_below = nullptr;
 constexpr std::size_t streamed_below_from = 0, streamed_below_to = 0;

@@ -352,9 +352,10 @@ U fold_view(const char *xs, std::ptrdiff_t stride, std::size_t n, U identity, Op
 {
     if constexpr (std::is_same_v<Op, add_op>) {
         if (simd::lines_apart(stride) && !simd::beyond_near_cache(stride, n)) {
+            const walked_reader<U> r{xs, stride};
             U res = identity;
             for (std::size_t i = 0; i < n; ++i) {
-                res += load_one<U>(xs + static_cast<std::ptrdiff_t>(i) * stride);
+                res += r.one(i);
                 asm("" : "+r"(res));
             }
             return res;

@@ -6,7 +6,7 @@ import signal
 
 import pytest
 
-from support import fresh
+from support import fresh, upper_state
 
 LEVELS = ["scalar", "baseline", "avx2", "avx512"]
 # The vector width of each level's loops, in bytes (the scalar level has none).
@@ -81,3 +81,21 @@ def test_the_loops_in_use_are_the_reported_levels_own(detected, setting):
         faulted[level] = child.status == -signal.SIGSEGV
         assert faulted[level] or (child.status == 0 and child.out.strip() == "0"), child.err
     assert faulted == {level: level == setting for level in WIDTHS}
+
+
+def test_every_call_is_checked_for_the_upper_halves_in_use():
+    """Every call through the bindings fails if the kernel returns with the upper halves of
+    the vector registers in use (support/upper_state.py), so that each level's run of the
+    suite shows that none of its loops does. The check is on wherever the CPU reports that
+    state, and sees it."""
+    with open("/proc/cpuinfo") as cpuinfo:
+        flags = next((line.split(":", 1)[1].split() for line in cpuinfo if line.startswith("flags")), [])
+    if "xgetbv1" not in flags:
+        pytest.skip("the CPU does not report the vector state in use")
+    assert upper_state.active
+    upper_state.dirty()
+    assert upper_state.in_use()
+    upper_state.clear()
+    assert not upper_state.in_use()
+    with pytest.raises(AssertionError, match="leaves_dirty returned with the upper halves"):
+        upper_state.checked("leaves_dirty", upper_state.dirty)()

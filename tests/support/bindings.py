@@ -6,10 +6,13 @@ that binds through this table also checks what the modules register.
 
 ctypes passes the 208-byte view record by value and releases the interpreter lock for
 the length of every call, so the kernels run here exactly as under a compiled caller
-that has released the lock.
+that has released the lock. Each call is also checked to return with the upper halves of
+the vector registers clear (upper_state).
 """
 import ctypes
 import struct
+
+from support import upper_state
 
 c_ssize_t = ctypes.c_ssize_t
 
@@ -142,7 +145,7 @@ class Entries(object):
                 if capsule_name(capsule) != signature:
                     raise TypeError("%s: capsule name %r, expected %r" % (name, capsule_name(capsule), signature))
                 address = _api.PyCapsule_GetPointer(capsule, signature.encode())
-                self._functions[name] = ctypes.CFUNCTYPE(restype, *argtypes)(address)
+                self._functions[name] = upper_state.checked(name, ctypes.CFUNCTYPE(restype, *argtypes)(address))
 
     def __getitem__(self, name):
         return self._functions[name]
@@ -273,5 +276,6 @@ def call_view_entry(caller, name, *args):
     kind = {"permute": "vv", "argsort": "vo"}.get(name, "v")
     out = View()
     addresses = [None if a is None else ctypes.addressof(a) for a in args]
-    error = caller.call(kind, entry_address(array_math, name), ctypes.addressof(out), *addresses)
+    call = upper_state.checked(name, caller.call)
+    error = call(kind, entry_address(array_math, name), ctypes.addressof(out), *addresses)
     return out, error

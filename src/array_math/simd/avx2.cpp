@@ -35,6 +35,7 @@ constexpr std::size_t vector_bytes = 32;
 using bits_vector = std::uint64_t __attribute__((vector_size(vector_bytes)));
 
 inline bool is_zero(bits_vector v) { return _mm256_testz_si256((__m256i)v, (__m256i)v) != 0; }
+inline void clear_upper_halves() { _mm256_zeroupper(); }
 constexpr std::size_t root_bytes = vector_bytes;
 inline __m256d sqrt_lanes(__m256d v) { return _mm256_sqrt_pd(v); }
 inline std::uint64_t sign_bits(__m256d v) { return static_cast<unsigned>(_mm256_movemask_pd(v)); }

@@ -56,6 +56,7 @@ constexpr std::size_t vector_bytes = 64;
 using bits_vector = std::uint64_t __attribute__((vector_size(vector_bytes)));
 
 inline bool is_zero(bits_vector v) { return _mm512_test_epi64_mask((__m512i)v, (__m512i)v) == 0; }
+inline void clear_upper_halves() { _mm256_zeroupper(); }
 // 256-bit roots: where the divider is 256 bits wide (Zen 4) a 512-bit root takes
 // longer than two 256-bit ones (a third, measured); a wider divider gains little.
 constexpr std::size_t root_bytes = 32;

@@ -43,6 +43,7 @@ constexpr std::size_t vector_bytes = 16;
 using bits_vector = std::uint64_t __attribute__((vector_size(vector_bytes)));
 
 inline bool is_zero(bits_vector v) { return _mm_movemask_epi8(_mm_cmpeq_epi8((__m128i)v, _mm_setzero_si128())) == 0xFFFF; }
+inline void clear_upper_halves() {}
 constexpr std::size_t root_bytes = vector_bytes;
 inline __m128d sqrt_lanes(__m128d v) { return _mm_sqrt_pd(v); }
 inline std::uint64_t sign_bits(__m128d v) { return static_cast<unsigned>(_mm_movemask_pd(v)); }

@@ -18,6 +18,8 @@
 //                                 sums take views_below's loops (none where equal)
 //     vector_bytes                the width of its vectors
 //     is_zero(vec<std::uint64_t>) every bit clear
+//     clear_upper_halves()        zeros the upper halves of the vector registers, where
+//                                 the level has registers wider than 16 bytes
 //     root_bytes                  the width of its square-root vectors
 //     sqrt_lanes(vec<double, root_bytes>)
 //                                 the correctly rounded square root of each lane
@@ -662,6 +664,12 @@ extremes scan_loop(Reader xs, std::size_t n)
         }
     }
     scan_elements<test_min, test_max, magnitudes>(xs, i, n, e);
+    // g++ takes first_of_best, which uses no wide registers, to return with the upper
+    // halves clear, so with interprocedural register allocation it clears them neither
+    // before the calls (whose arguments it may copy through a wide register) nor after:
+    // the scan returned with them in use, and the SSE code that ran after it (the
+    // baseline's scan among it) took 3 times as long on Zen 5.
+    clear_upper_halves();
     return e;
 }
 

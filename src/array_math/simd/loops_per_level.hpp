@@ -553,8 +553,11 @@ constexpr bool descending_reader<picked_reader<T, k, true>> = true;
 // doubles at 32 bytes 1.8 times as slow at 512 bytes (0.317 against 0.175 ns per
 // element). Windows of 64-byte loads read at 512 bytes as fast as at 256 from the
 // level-2 cache once their loads keep to address order (scan_block), and 1.3 times as
-// fast from the level-1 cache.
-template <class Reader>
+// fast from the level-1 cache. Both extremes at 32 bytes take 8: 16 vectors and four
+// lane states do not fit the 16 registers, so g++ loaded each vector twice, out of
+// address order, and 1e7 doubles came 1.2 times as slow (0.234 against 0.194 ns per
+// element; as fast in the caches). 16-byte vectors keep 16, 2-3 % faster than 8.
+template <class Reader, bool both_extremes>
 constexpr std::size_t scan_block_vectors()
 {
     constexpr std::size_t window = Reader::window,
@@ -562,7 +565,7 @@ constexpr std::size_t scan_block_vectors()
     if constexpr (window == 0) {
         return 8;
     } else {
-        constexpr std::size_t most = window > 1 ? 8 : 16;
+        constexpr std::size_t most = window > 1 || (both_extremes && vector_bytes == 32) ? 8 : 16;
         std::size_t per_block = 2;
         while (per_block < most && 2 * per_block * window * vector_bytes <= block_bytes)
             per_block *= 2;
@@ -620,7 +623,7 @@ extremes scan_loop(Reader xs, std::size_t n)
 {
     using V = vec<double>;
     using I = vec<std::int64_t>;
-    constexpr std::size_t step = lanes<double>, per_block = scan_block_vectors<Reader>(), sets = 2,
+    constexpr std::size_t step = lanes<double>, per_block = scan_block_vectors<Reader, test_min && test_max>(), sets = 2,
                           block = per_block * step;
     const double first = scanned<magnitudes>(xs, 0);
     extremes e{first, first, 0, 0};

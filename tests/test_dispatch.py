@@ -90,7 +90,7 @@ def test_every_call_is_checked_for_the_upper_halves_in_use():
     state, and sees it."""
     with open("/proc/cpuinfo") as cpuinfo:
         flags = next((line.split(":", 1)[1].split() for line in cpuinfo if line.startswith("flags")), [])
-    if "xgetbv1" not in flags:
+    if "xgetbv1" not in flags or "avx" not in flags:
         pytest.skip("the CPU does not report the vector state in use")
     assert upper_state.active
     upper_state.dirty()

@@ -418,8 +418,8 @@ BEYOND_THE_CACHES = [(65544, 513), (-65544, 600)]
 def test_views_beyond_the_caches(ops, caller, stride, n):
     """Views at a stride of a cache line or more that span more than the caches are walked,
     element by element (but by the scan), with the same results; at a stride of 64 bytes,
-    2^19 elements are the last that are not. permute reads a packed copy of all of them at
-    the levels that pack them (avx2), in place at the others."""
+    2^19 elements are the last that are not. permute reads a packed copy of all of them
+    where the machine's own level packs them (avx2), in place elsewhere."""
     rng = random.Random("beyond the caches %d %d" % (stride, n))
     values = [map_value(rng) if rng.random() < 0.5 else rng.choice(SCAN_POOL) for _ in range(n)]
     x = laid("double", values, stride, 0)

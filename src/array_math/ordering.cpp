@@ -205,7 +205,7 @@ view argsort(view xs, __pyx_opt_args_6zelkon_3ops_10array_math_argsort *optional
 }
 
 // A copy of x packed to unit stride, for permute's reads in index order, when x has an
-// element or fewer to a cache line and spans more than the level's permute_packs_beyond
+// element or fewer to a cache line and spans more than the machine's permute_packs_beyond
 // bytes (simd/loops.hpp): each of those reads then pulls in a line for one element, where
 // the packed copy has eight to a line, on the machines where that pays. Null otherwise,
 // or when memory runs out: x is then read in place.

@@ -28,9 +28,8 @@ constexpr const simd::loops *views_below = nullptr;
 constexpr std::size_t streamed_below_from = 0, streamed_below_to = 0;
 constexpr bool walks_from_memory = true;
 // permute of 10^5 doubles at a stride of 64 bytes on Zen 3: 4 to 13 ns per element read in
-// place, 2 to 3 through the packed copy (eight elements to a line instead of one). Zen 5
-// reads them in place faster (1.1-1.3 times), but chooses avx512, which does; this level
-// keeps the choice of the machines that choose it.
+// place, 2 to 3 through the packed copy (eight elements to a line instead of one). (On
+// machines that choose avx512 the choice is avx512's, at every level: dispatch.cpp.)
 constexpr std::size_t permute_packs_beyond = std::size_t(1) << 20;
 
 constexpr std::size_t vector_bytes = 32;

@@ -98,6 +98,11 @@ bool choose_level()
     const loops *const levels[] = {&baseline_loops, &avx2_loops, &avx512_loops};
     if (chosen != level::scalar) {
         in_use = filled_from_below(levels, static_cast<std::size_t>(chosen));
+        // Whether permute packs is a property of the machine, measured on those that
+        // choose each level, so a level run below the machine's own keeps the machine's
+        // choice: on Zen 5, which chooses avx512, avx2's loops read in place 1.3 times as
+        // fast as through the packed copy.
+        in_use.permute_packs_beyond = levels[static_cast<std::size_t>(found) - 1]->permute_packs_beyond;
         chosen_loops = &in_use;
     }
 #endif

@@ -161,6 +161,7 @@ struct loops {
     const char *level;  // the name of the level whose table this is
     // permute reads a view of a cache line or more to an element through a copy packed to
     // unit stride when the view spans more than this many bytes; 0: never (ordering.cpp).
+    // In use, the value of the machine's own level, whichever level runs (dispatch.cpp).
     std::size_t permute_packs_beyond;
 };
 

@@ -12,7 +12,8 @@
 //     walks_from_memory           whether the element-wise maps walk views of an element
 //                                 or fewer to a cache line beyond the caches (walked)
 //     permute_packs_beyond        the span in bytes beyond which permute packs a view of
-//                                 a cache line or more to an element; 0: never
+//                                 a cache line or more to an element on the machines that
+//                                 choose this level; 0: never
 //     streamed_below_from, streamed_below_to
 //                                 the spans of contiguous views, in bytes, whose integer
 //                                 sums take views_below's loops (none where equal)
@@ -623,8 +624,8 @@ extremes scan_loop(Reader xs, std::size_t n)
 {
     using V = vec<double>;
     using I = vec<std::int64_t>;
-    constexpr std::size_t step = lanes<double>, per_block = scan_block_vectors<Reader, test_min && test_max>(), sets = 2,
-                          block = per_block * step;
+    constexpr std::size_t step = lanes<double>, sets = 2,
+                          per_block = scan_block_vectors<Reader, test_min && test_max>(), block = per_block * step;
     const double first = scanned<magnitudes>(xs, 0);
     extremes e{first, first, 0, 0};
     if (first != first)

@@ -5,13 +5,12 @@ A dictionary key whose __eq__ raises, with the hash of the name looked up, makes
 interpreter's look-up itself fail (as running out of memory does), on every interpreter
 version. Everything runs in a fresh interpreter.
 """
-import shutil
 import textwrap
 
 import pytest
 
 import zelkon.ops.array_math as array_math
-from support import fresh
+from support import fakes, fresh
 
 PRELUDE = """
 import _imp, importlib.util, json, sys, traceback, types
@@ -173,7 +172,7 @@ def test_failed_look_up_of_an_entry_is_not_a_missing_entry(tmp_path):
     (tmp_path / "zelkon" / "__init__.py").write_text(u"")
     (ops_dir / "__init__.py").write_text(u"")
     (ops_dir / "value_math.py").write_text(u"" + FAKE_VALUE_MATH % fresh.TESTS_DIR)
-    shutil.copy(array_math.__file__, str(ops_dir))
+    fakes.place(array_math.__file__, ops_dir)
     result = run_json("""
         print(json.dumps(outcome(lambda: __import__("zelkon.ops.array_math", fromlist=["_"]))))
     """, path=str(tmp_path))

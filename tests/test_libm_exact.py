@@ -19,14 +19,13 @@ import os
 import platform
 import random
 import re
-import shutil
 import struct
 import subprocess
 from fractions import Fraction
 
 import pytest
 
-from support import bindings, fresh, guard, layouts, libm
+from support import bindings, fakes, fresh, guard, layouts, libm
 from support import libm_models as models
 from support import reference as ref
 from support.bindings import Order, Tolerances, Vector
@@ -881,7 +880,7 @@ def test_a_foreign_isclose_is_called_pair_by_pair(tmp_path):
     (tmp_path / "zelkon" / "__init__.py").write_text(u"")
     (package / "__init__.py").write_text(u"")
     (package / "value_math.py").write_text(u"" + FOREIGN_VALUE_MATH % HERE)
-    shutil.copy(array_math.__file__, str(package))
+    fakes.place(array_math.__file__, package)
     (r1, c1), (r2, c2), (r3, c3), (r4, c4) = fresh.run(FOREIGN_CALLS, path=str(tmp_path)).json()
     a = [float(i) for i in range(40)]
     assert r1 == 0 and c1 == [["isclose", a[i], a[i] if i < 25 else 99.0, 2, 1e-5, 1e-8] for i in range(26)]

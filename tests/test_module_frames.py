@@ -10,7 +10,6 @@ import ctypes
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 
@@ -18,7 +17,7 @@ import pytest
 
 import zelkon.ops.array_math as array_math
 import zelkon.ops.value_math as value_math
-from support import bindings, fresh
+from support import bindings, fakes, fresh
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 REPO_ROOT = os.path.dirname(TESTS_DIR)
@@ -328,7 +327,7 @@ def fake_value_math(tmp_path):
     ops_dir.mkdir(parents=True)
     (tmp_path / "zelkon" / "__init__.py").write_text(u"")
     (ops_dir / "__init__.py").write_text(u"")
-    shutil.copy(array_math.__file__, str(ops_dir))
+    fakes.place(array_math.__file__, ops_dir)
 
     def write(table_source):
         (ops_dir / "value_math.py").write_text(
@@ -470,7 +469,7 @@ def plain_package(root, builds):
     (root / "zelkon" / "__init__.py").write_text(u"")
     (ops_dir / "__init__.py").write_text(u"")
     for name, path in builds.items():
-        shutil.copy(path, str(ops_dir / (name + ".so")))
+        fakes.place(path, ops_dir / (name + ".so"))
     return str(root)
 
 

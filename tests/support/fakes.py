@@ -26,6 +26,19 @@ if TABLE is not None:
 '''
 
 
+def place(module_file, target):
+    """Puts a built module into a stand-in package (`target`: a directory or a file name): a
+    hard link where the file system allows one, else a copy. A module is some 14 MB with its
+    debug information, and every suite makes a dozen such packages; none is written to."""
+    target = str(target)
+    if os.path.isdir(target):
+        target = os.path.join(target, os.path.basename(module_file))
+    try:
+        os.link(module_file, target)
+    except OSError:
+        shutil.copy(module_file, target)
+
+
 def real_tables():
     """{"value_math": [(entry, capsule name)], "array_math": [...]} of the real modules."""
     import zelkon.ops.array_math as array_math

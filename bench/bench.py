@@ -14,16 +14,13 @@ benchmark's data, and the run stops at the first mismatch.
 --verify-only runs the checks alone and needs no NumPy. --json keeps the run's rows as data,
 --plot draws them (also from an earlier file, --from, without running anything), --compare
 sets two runs side by side, and --levels times the kernel table at every instruction-set
-level the machine has, each in a process of its own, the levels taking turns kernel by kernel
-(--level-runs K: K processes a level).
+level the machine has, in this process over the same buffers, the levels taking turns round
+by round (--level-runs K: K passes, each row the best of them).
 """
 import argparse
-import contextlib
 import gc
-import json
 import os
 import platform
-import subprocess
 import sys
 import time
 
@@ -145,12 +142,11 @@ def parse(argv):
                    help="any of kernels,call,threads,sort")
     p.add_argument("--verify-only", action="store_true", help="check every kernel, time nothing (no NumPy needed)")
     p.add_argument("--levels", action="store_true",
-                   help="the kernel table once per instruction-set level the machine has (scalar up), each in a "
-                        "process of its own, the levels taking turns kernel by kernel, side by side with each "
-                        "row's fastest level marked")
+                   help="the kernel table once per instruction-set level the machine has (scalar up), all in "
+                        "this process over the same buffers, the levels taking turns round by round, side by side "
+                        "with each row's fastest level marked")
     p.add_argument("--level-runs", type=int, default=1, metavar="K",
-                   help="with --levels: K processes for each level, all taking turns, each row the best of them "
-                        "(default 1)")
+                   help="with --levels: K passes over each size's kernels, each row the best of them (default 1)")
     p.add_argument("--json", metavar="FILE", help="also write every row of the run, and what ran where, to FILE")
     p.add_argument("--plot", metavar="FILE", help="draw the run into FILE, PNG or SVG by its name (needs matplotlib)")
     p.add_argument("--from", dest="from_file", metavar="RESULTS",
@@ -161,8 +157,6 @@ def parse(argv):
     p.add_argument("--threshold", type=float, default=bench_results.THRESHOLD,
                    help="for --compare: the fraction by which B's best round may exceed A's slowest before the row "
                         "fails (default %g)" % bench_results.THRESHOLD)
-    # A child of --levels: times the kernels the parent asks for (see serve()).
-    p.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     options = p.parse_args(argv)
     unknown = set(options.sections) - {"kernels", "call", "threads", "sort"}
     if unknown:
@@ -416,34 +410,49 @@ def kernel_table(np, options, cases, progress, results):
                                                          "limit", "ours/lim"))
         for family in FAMILIES:
             if family[0] in cases:
-                family_rows(np, options, n, family, data, progress, results)
+                for row in family_rows(np, options, n, family, data, progress, [(results["level"], 0)]):
+                    results["kernels"].append(row)
+                    ours, theirs = row["ours"]["ns"], row["numpy"]["ns"]
+                    limit = row["limit"]["ns"] if row["limit"] else None
+                    say(progress, "%-11s %-8s %9s %9s %8s %9s %8s" % (
+                        row["label"], row["layout"], fmt(ours), fmt(theirs),
+                        fmt(ratio(ours, theirs)), fmt(limit), fmt(ratio(ours, limit))))
         del data
         say(progress)
 
 
-def family_rows(np, options, n, family, data, progress, results):
-    """One kernel's rows at n, a row per layout: timed, kept in results and printed."""
+def table_timer(index, case, n, stride, a, b):
+    """The kernel's calls through the compiled half's table `index` (see bind_levels)."""
+    def timed(reps):
+        native.use(index)
+        return native.time(case, 0, reps, n, stride, a, b)
+    return timed
+
+
+def family_rows(np, options, n, family, data, progress, tables):
+    """One kernel's rows at n, a row per layout and per table of entries in `tables`
+    ([(level, index)]), each layout's tables timed taking turns with NumPy and the limit loop
+    over the same buffers."""
     case, label, a_name, b_name = family
     limits = native.cases()
+    rows = []
     for stride in strides_of(case):
         progress.show("kernels n = %s: %s, %s" % (bench_results.size_text(n), label, LAYOUT_LABEL[stride]))
         data.keep((a_name, b_name), stride)
         a, b = data.buffer(a_name, stride), data.buffer(b_name, stride)
-        timers = [native_timer(case, 0, n, stride, a, b),
-                  python_timer(YARDSTICK[case][1](np, data.view(a_name, stride), data.view(b_name, stride)))]
+        timers = [table_timer(index, case, n, stride, a, b) for _, index in tables]
+        timers.append(python_timer(YARDSTICK[case][1](np, data.view(a_name, stride), data.view(b_name, stride))))
         if limits[case][2]:
             timers.append(native_timer(case, 1, n, stride, a, b))
         measured = [bench_results.measure(t, n) for t in interleaved(timers, rounds_for(options, n),
                                                                      options.target_ms * 1e6, progress, n)]
+        native.use(0)
         progress.advance(n * abs(stride) * DATA_NS / 1e9)
-        results["kernels"].append({"kernel": case, "label": label, "layout": LAYOUT_LABEL[stride],
-                                   "stride": stride, "n": n, "level": results["level"], "ours": measured[0],
-                                   "numpy": measured[1], "limit": measured[2] if len(measured) > 2 else None})
-        ours, theirs = measured[0]["ns"], measured[1]["ns"]
-        limit = measured[2]["ns"] if len(measured) > 2 else None
-        say(progress, "%-11s %-8s %9s %9s %8s %9s %8s" % (
-            label, LAYOUT_LABEL[stride], fmt(ours), fmt(theirs),
-            fmt(ratio(ours, theirs)), fmt(limit), fmt(ratio(ours, limit))))
+        theirs, limit = measured[len(tables)], measured[len(tables) + 1] if limits[case][2] else None
+        rows += [{"kernel": case, "label": label, "layout": LAYOUT_LABEL[stride], "stride": stride, "n": n,
+                  "level": level, "ours": ours, "numpy": theirs, "limit": limit}
+                 for (level, _), ours in zip(tables, measured)]
+    return rows
 
 
 def per_call_seconds(options, cases):
@@ -715,88 +724,73 @@ def best_of(rows, more):
                               "max": max(kept[side]["max"], row[side]["max"])}
 
 
-def level_runs(options, cases, progress, results):
-    """The kernel table at every level: each level's rows timed in a child process started at
-    that level (--level-runs of them), the children taking turns kernel by kernel, so that a
-    kernel's rows at all levels are timed within seconds of each other. Their rows are gathered
-    into results; the children print no table."""
-    levels = machine_levels(results["level"])
-    path_of_module = [os.path.dirname(os.path.abspath(m.__file__)) for m in (native, bench_results)]
-    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        path_of_module + [p for p in [os.environ.get("PYTHONPATH")] if p]))
-    command = [sys.executable, os.path.abspath(__file__), "--serve", "--target-ms", repr(options.target_ms)]
-    command += ["--rounds", str(options.rounds)] if options.rounds else []
-    children = []
+_bound_levels = {}  # level asked for: (level reported, index), once per process
 
-    def failed(level, child):
-        progress.clear()
-        sys.exit("the kernel table at level %s failed (exit status %s)" % (level, child.wait()))
 
+def bind_levels(levels):
+    """Binds a copy of array_math at each of `levels` into the compiled half: [(the level the
+    copy reports, its table's index for native.use)]. Each copy is loaded from a file of its
+    own, so that the dynamic loader gives it state of its own, which chooses its level at
+    import by ZELKON_OPS_CPU as a process does; all run the same machine code. The module in
+    sys.modules and the setting are put back."""
+    import ctypes
+    import importlib.util
+    import shutil
+    import tempfile
+    import zelkon.ops.array_math as module
+    name, setting = module.__name__, os.environ.get("ZELKON_OPS_CPU")
+    directory = tempfile.mkdtemp(prefix="zelkon-bench-levels-")
     try:
-        for _ in range(options.level_runs):
-            for level in levels:
-                children.append((level, subprocess.Popen(
-                    command, env=dict(environment, ZELKON_OPS_CPU=level), stdin=subprocess.PIPE,
-                    stdout=subprocess.PIPE, universal_newlines=True)))
-        for level, child in children:
-            ready = child.stdout.readline()
-            if not ready:
-                failed(level, child)
-            if json.loads(ready)["level"] != level:
-                sys.exit("asked for level %s, the child process ran at %s" % (level, json.loads(ready)["level"]))
-        for n in options.n:
-            progress.begin("kernels at every level, n = %s" % bench_results.size_text(n))
-            for case, label, _, _ in FAMILIES:
-                if case not in cases:
-                    continue
-                for i, (level, child) in enumerate(children):
-                    progress.show("kernels n = %s: %s at %s (%d of %d)" % (
-                        bench_results.size_text(n), label, level, i + 1, len(children)))
-                    child.stdin.write(json.dumps([n, case]) + "\n")
-                    child.stdin.flush()
-                    rows = child.stdout.readline()
-                    if not rows:
-                        failed(level, child)
-                    best_of(results["kernels"], json.loads(rows))
-                    progress.advance(family_seconds(options, case, n))
+        for level in [level for level in levels if level not in _bound_levels]:
+            path = os.path.join(directory, level + "-" + os.path.basename(module.__file__))
+            shutil.copyfile(module.__file__, path)
+            os.environ["ZELKON_OPS_CPU"] = level
+            spec = importlib.util.spec_from_file_location(name, path)
+            copy = importlib.util.module_from_spec(spec)
+            sys.modules[name] = copy  # the header binds what sys.modules holds
+            spec.loader.exec_module(copy)
+            reported = ctypes.CDLL(path).zelkon_ops_cpu_level
+            reported.restype = ctypes.c_char_p
+            _bound_levels[level] = (reported().decode(), native.bind())
     finally:
-        for _, child in children:
-            with contextlib.suppress(OSError):
-                child.stdin.close()
-            child.wait()
-    results["levels"] = levels
-    return levels
+        sys.modules[name] = module
+        if setting is None:
+            os.environ.pop("ZELKON_OPS_CPU", None)
+        else:
+            os.environ["ZELKON_OPS_CPU"] = setting
+        shutil.rmtree(directory, ignore_errors=True)  # the loaded copies stay mapped
+    return [_bound_levels[level] for level in levels]
 
 
-def serve(np, options, progress, results):
-    """A child of --levels: times the rows of one kernel at one n at a time, as the parent asks
-    by a line [n, case] of JSON on standard input, and answers each with the rows as a line of
-    JSON. Between requests it holds only the contiguous buffers."""
-    answer, sys.stdout = sys.stdout, open(os.devnull, "w")  # the tables are the parent's to print
-    progress.stream, progress.live = sys.stdout, False
-    answer.write(json.dumps({"level": results["level"]}) + "\n")
-    answer.flush()
-    families, data = {family[0]: family for family in FAMILIES}, None
-    for line in sys.stdin:
-        n, case = json.loads(line)
-        if data is None or data.n != n:
+def level_rows(np, options, cases, progress, results):
+    """The kernel table at every level, in this process: each row's levels take turns round by
+    round, with NumPy and the limit loop, over the same buffers, so that rows that run the same
+    loop at two levels time alike. --level-runs passes over the table, each row the best of
+    them. Returns the levels."""
+    tables = bind_levels(machine_levels(results["level"]))
+    for n in options.n:
+        progress.begin("kernels at every level, n = %s" % bench_results.size_text(n))
+        for _ in range(options.level_runs):
             data = Buffers(n, np)
-        verify([case], n, data, progress)
-        results["kernels"] = []
-        family_rows(np, options, n, families[case], data, progress, results)
-        data.keep(families[case][2:], 1)
-        answer.write(json.dumps(results["kernels"]) + "\n")
-        answer.flush()
+            for _, index in tables:
+                native.use(index)
+                verify(cases, n, data, progress)
+            native.use(0)
+            for family in FAMILIES:
+                if family[0] in cases:
+                    best_of(results["kernels"], family_rows(np, options, n, family, data, progress, tables))
+            del data
+    results["levels"] = [level for level, _ in tables]
+    return results["levels"]
 
 
 def levels_table(options, results, levels, progress):
     rows = {(r["kernel"], r["stride"], r["n"], r["level"]): r for r in results["kernels"]}
+    passes = "" if options.level_runs == 1 else ", the best of %d passes" % options.level_runs
     for n in options.n:
-        processes = "a process of its own" if options.level_runs == 1 else \
-            "%d processes of its own" % options.level_runs
-        say(progress, "n = %d: ns per element at every level, each level in %s, the processes taking turns "
-                      "kernel by kernel (min of %d interleaved rounds; NumPy: the best of the levels' runs); "
-                      "* marks the row's fastest level" % (n, processes, rounds_for(options, n)))
+        say(progress, "n = %d: ns per element at every level, the levels taking turns with NumPy round by round "
+                      "over the same buffers (min of %d interleaved rounds%s); * marks the row's fastest level"
+                      % (n, rounds_for(options, n), passes))
         say(progress, "%-11s %-8s" % ("kernel", "layout") + "".join("%10s" % level for level in levels) +
             "%10s" % "NumPy")
         for case, label, _, _ in FAMILIES:
@@ -820,14 +814,14 @@ def legend(cases, progress):
             say(progress, "  %-11s %s" % (label, YARDSTICK[case][0]))
 
 
-def family_seconds(options, case, n):
-    limits = native.cases()
-    return sum(measurement_seconds(3 if limits[case][2] else 2, rounds_for(options, n), options.target_ms * 1e6, n) +
+def family_seconds(options, case, n, tables=1):
+    timers = tables + (2 if native.cases()[case][2] else 1)
+    return sum(measurement_seconds(timers, rounds_for(options, n), options.target_ms * 1e6, n) +
                n * abs(stride) * DATA_NS / 1e9 for stride in strides_of(case))
 
 
-def kernel_seconds(options, cases):
-    return sum(family_seconds(options, case, n) for n in options.n for case in cases)
+def kernel_seconds(options, cases, tables=1):
+    return sum(family_seconds(options, case, n, tables) for n in options.n for case in cases)
 
 
 def draw(results, path):
@@ -884,14 +878,9 @@ def main(argv=None):
                  (scaling_seconds(options, [c for c in SCALING if c in cases]) +
                   worker_seconds(options, [c for c in WORKER_CASES if c in cases]) if "threads" in sections else 0) +
                  (sort_seconds(options, cases) if "sort" in sections else 0))
-        if options.serve:
-            gc.disable()
-            with np.errstate(all="ignore"):
-                serve(np, options, progress, results)
-            return 0
         if "kernels" in sections:
-            progress.plan(kernel_seconds(options, cases) * (
-                len(machine_levels(results["level"])) * options.level_runs if options.levels else 1))
+            progress.plan(kernel_seconds(options, cases, len(machine_levels(results["level"])))
+                          * options.level_runs if options.levels else kernel_seconds(options, cases))
         progress.plan(later)
         header(np, progress)
         gc.disable()
@@ -899,7 +888,7 @@ def main(argv=None):
             with np.errstate(all="ignore"):
                 if "kernels" in sections:
                     if options.levels:
-                        levels_table(options, results, level_runs(options, cases, progress, results), progress)
+                        levels_table(options, results, level_rows(np, options, cases, progress, results), progress)
                     else:
                         kernel_table(np, options, cases, progress, results)
                 if "call" in sections:

@@ -23,7 +23,13 @@
 #include <stdlib.h>
 #include <time.h>
 
+/* The entries that check(), time() and scale() call: tables[0], bound at import, unless use()
+   chose another. bind() adds the entries of whatever zelkon.ops.array_math is in sys.modules
+   then: bench.py's --levels binds a copy of the module loaded at each level, so that every
+   level is timed in this one process over the same buffers. */
 static zelkon_ops_api ops;
+static zelkon_ops_api tables[8];
+static int table_count;
 
 /* ---- Element kinds and results ------------------------------------------------------- */
 
@@ -1035,7 +1041,44 @@ static PyObject *bench_cases(PyObject *self, PyObject *unused)
     return table;
 }
 
+/* bind(): binds the modules now in sys.modules as one more table; returns its index. */
+static PyObject *bench_bind(PyObject *self, PyObject *unused)
+{
+    (void)self;
+    (void)unused;
+    if (table_count == (int)(sizeof tables / sizeof tables[0])) {
+        PyErr_SetString(PyExc_RuntimeError, "no room for another table of entries");
+        return NULL;
+    }
+    if (zelkon_ops_import(&tables[table_count]) != 0)
+        return NULL;
+    /* The same modules again would time one level's code under two names. */
+    for (int i = 0; i < table_count; ++i)
+        if (memcmp(&tables[i], &tables[table_count], sizeof tables[i]) == 0) {
+            PyErr_Format(PyExc_ValueError, "these modules are bound already, as table %d", i);
+            return NULL;
+        }
+    return PyLong_FromLong(table_count++);
+}
+
+/* use(i): the table that the calls use from now on. */
+static PyObject *bench_use(PyObject *self, PyObject *args)
+{
+    (void)self;
+    int i;
+    if (!PyArg_ParseTuple(args, "i", &i))
+        return NULL;
+    if (i < 0 || i >= table_count) {
+        PyErr_Format(PyExc_IndexError, "no table %d: %d are bound", i, table_count);
+        return NULL;
+    }
+    ops = tables[i];
+    Py_RETURN_NONE;
+}
+
 static PyMethodDef methods[] = {
+    {"bind", bench_bind, METH_NOARGS, "bind(): binds the modules now in sys.modules as one more table; its index."},
+    {"use", bench_use, METH_VARARGS, "use(i): the table of entries that check(), time() and scale() call."},
     {"cases", bench_cases, METH_NOARGS,
      "cases(): {name: (kind of a, kind of b or None, has a limit loop, returns a vector)}."},
     {"fill", bench_fill, METH_VARARGS, "fill(buffer, kind, pattern, seed, stride=1): the benchmark's data."},
@@ -1058,5 +1101,7 @@ PyMODINIT_FUNC PyInit_zelkon_ops_bench(void)
 {
     if (zelkon_ops_import(&ops) != 0)
         return NULL;
+    tables[0] = ops;
+    table_count = 1;
     return PyModule_Create(&definition);
 }

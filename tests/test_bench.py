@@ -199,7 +199,7 @@ def test_progress_on_a_terminal_is_one_line_rewritten(bench):
     assert re.fullmatch(r"(\r\x1b\[K\[\d+:\d\d\] [^\r]+, about \d+:\d\d left){2}\r\x1b\[K", writes), writes
 
 
-def test_levels_time_the_kernel_table_at_each_level_in_processes_of_its_own(bench, tmp_path):
+def test_levels_time_the_kernel_table_at_each_level_in_one_process(bench, tmp_path):
     pytest.importorskip("numpy")
     pytest.importorskip("matplotlib")
     _, driver = bench
@@ -216,12 +216,18 @@ def test_levels_time_the_kernel_table_at_each_level_in_processes_of_its_own(benc
     assert picture_size(picture) == ("png", 1600, 500 * panels, "px")
     with open(path) as f:
         results = json.load(f)
-    # Each row's level is the one its process reported using, not the one asked for; the two
-    # processes of a level give one row.
+    # Each row's level is the one its copy of the module reported using, not the one asked
+    # for; the two passes give one row.
     assert sorted((r["kernel"], r["stride"], r["level"]) for r in results["kernels"]) == sorted(
         (case, stride, level) for case in ("sum_f64", "sqrt") for stride, _ in driver.LAYOUTS for level in levels)
     rows = [line for line in out.splitlines() if line.startswith(("sum f64 ", "sqrt "))]
     assert len(rows) == 8 and all(line.count("*") == 1 for line in rows), rows
+    # A second run binds no more copies; the module bound twice would time one level's code
+    # under two names.
+    assert driver.bind_levels(levels) == [(level, i + 1) for i, level in enumerate(levels)]
+    native, _ = bench
+    with pytest.raises(ValueError, match="bound already, as table 0"):
+        native.bind()
 
 
 def test_level_runs_keep_each_rows_best_and_slowest_times(bench):

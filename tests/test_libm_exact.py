@@ -13,7 +13,6 @@ lane position. The suite runs at every level and once with ZELKON_OPS_LIBM=call.
 """
 import ctypes
 import ctypes.util
-import json
 import math
 import os
 import platform

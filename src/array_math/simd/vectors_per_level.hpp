@@ -291,6 +291,30 @@ private:
     }
 };
 
+// Single loads, each lane also asking for its line `ahead` elements on: for the scans of
+// views of an element or fewer to a cache line within the caches (scan_view). On Zen 5
+// whether the line prefetchers alone keep up with the scans depends on where the code
+// happens to lie: the same loop, loaded twice into one process, scanned the same 10^5
+// doubles at a stride of 8 in 0.50 or 0.60 ns per element. Asked for, 0.49-0.51 at avx2
+// whatever the placement, the extremes of 10^3 1.05-1.25 times as fast; from memory no
+// faster, so not there. Equal and the maps came up to 6 % slower with it: they take none.
+template <class T>
+struct fetching_reader : scattered_reader<T> {
+    static constexpr std::size_t ahead = 64;
+
+    fetching_reader over(const char *other) const { return {{other, this->stride}}; }
+    template <std::size_t bytes = vector_bytes>
+    vec<T, bytes> vector(std::size_t i) const
+    {
+        // As integers: the lines asked for may lie beyond the view, and a prefetch never faults.
+        const std::uintptr_t next = reinterpret_cast<std::uintptr_t>(this->base) +
+                                    (i + ahead) * static_cast<std::uintptr_t>(this->stride);
+        for (std::size_t l = 0; l < lanes_of<T>(bytes); ++l)
+            __builtin_prefetch(reinterpret_cast<const void *>(next + l * static_cast<std::uintptr_t>(this->stride)));
+        return scattered_reader<T>::template vector<bytes>(i);
+    }
+};
+
 // Any stride, element by element: vector_end is 0, so that every loop takes its own
 // element-by-element part, each element read by the same load instruction.
 template <class T>

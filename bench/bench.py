@@ -764,9 +764,8 @@ def bind_levels(levels):
 
 def level_rows(np, options, cases, progress, results):
     """The kernel table at every level, in this process: each row's levels take turns round by
-    round, with NumPy and the limit loop, over the same buffers, so that rows that run the same
-    loop at two levels time alike. --level-runs passes over the table, each row the best of
-    them. Returns the levels."""
+    round, with NumPy and the limit loop, over the same buffers and under the same load.
+    --level-runs passes over the table, each row the best of them. Returns the levels."""
     tables = bind_levels(machine_levels(results["level"]))
     for n in options.n:
         progress.begin("kernels at every level, n = %s" % bench_results.size_text(n))

@@ -73,7 +73,8 @@ inline std::size_t head(const void *address, std::size_t n)
 // The gathers of AVX2 are slower than single loads on Zen 3 at every stride (the max of
 // doubles at strides of 2 to 33 elements: 1.1 to 3.4 ns per element against 0.3 to 1.7),
 // and a software prefetch, at strides of a cache line and more, gained nothing in the
-// caches and lost up to a third from memory, so neither is used.
+// caches and lost up to a third from memory, so neither is used; but the scans within the
+// caches ask for their lines ahead, for Zen 5 (fetching_reader).
 
 template <class T>
 constexpr std::size_t lanes_of(std::size_t bytes)

@@ -19,9 +19,12 @@ by round (--level-runs K: K passes, each row the best of them).
 """
 import argparse
 import gc
+import importlib.util
 import os
 import platform
+import shutil
 import sys
+import tempfile
 import time
 
 import bench_results
@@ -446,7 +449,6 @@ def family_rows(np, options, n, family, data, progress, tables):
             timers.append(native_timer(case, 1, n, stride, a, b))
         measured = [bench_results.measure(t, n) for t in interleaved(timers, rounds_for(options, n),
                                                                      options.target_ms * 1e6, progress, n)]
-        native.use(0)
         progress.advance(n * abs(stride) * DATA_NS / 1e9)
         theirs, limit = measured[len(tables)], measured[len(tables) + 1] if limits[case][2] else None
         rows += [{"kernel": case, "label": label, "layout": LAYOUT_LABEL[stride], "stride": stride, "n": n,
@@ -733,11 +735,8 @@ def bind_levels(levels):
     own, so that the dynamic loader gives it state of its own, which chooses its level at
     import by ZELKON_OPS_CPU as a process does; all run the same machine code. The module in
     sys.modules and the setting are put back."""
-    import ctypes
-    import importlib.util
-    import shutil
-    import tempfile
     import zelkon.ops.array_math as module
+    from zelkon.ops.__main__ import cpu_level  # of the array_math in sys.modules
     name, setting = module.__name__, os.environ.get("ZELKON_OPS_CPU")
     directory = tempfile.mkdtemp(prefix="zelkon-bench-levels-")
     try:
@@ -749,9 +748,7 @@ def bind_levels(levels):
             copy = importlib.util.module_from_spec(spec)
             sys.modules[name] = copy  # the header binds what sys.modules holds
             spec.loader.exec_module(copy)
-            reported = ctypes.CDLL(path).zelkon_ops_cpu_level
-            reported.restype = ctypes.c_char_p
-            _bound_levels[level] = (reported().decode(), native.bind())
+            _bound_levels[level] = (cpu_level(), native.bind())
     finally:
         sys.modules[name] = module
         if setting is None:
@@ -767,18 +764,20 @@ def level_rows(np, options, cases, progress, results):
     round, with NumPy and the limit loop, over the same buffers and under the same load.
     --level-runs passes over the table, each row the best of them. Returns the levels."""
     tables = bind_levels(machine_levels(results["level"]))
-    for n in options.n:
-        progress.begin("kernels at every level, n = %s" % bench_results.size_text(n))
-        for _ in range(options.level_runs):
-            data = Buffers(n, np)
-            for _, index in tables:
-                native.use(index)
-                verify(cases, n, data, progress)
-            native.use(0)
-            for family in FAMILIES:
-                if family[0] in cases:
-                    best_of(results["kernels"], family_rows(np, options, n, family, data, progress, tables))
-            del data
+    try:
+        for n in options.n:
+            progress.begin("kernels at every level, n = %s" % bench_results.size_text(n))
+            for _ in range(options.level_runs):
+                data = Buffers(n, np)
+                for _, index in tables:
+                    native.use(index)
+                    verify(cases, n, data, progress)
+                for family in FAMILIES:
+                    if family[0] in cases:
+                        best_of(results["kernels"], family_rows(np, options, n, family, data, progress, tables))
+                del data
+    finally:
+        native.use(0)  # the module's own, for the sections after
     results["levels"] = [level for level, _ in tables]
     return results["levels"]
 

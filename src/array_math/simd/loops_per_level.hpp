@@ -696,8 +696,10 @@ extremes scan_of(const char *xs, std::size_t n)
 template <bool test_min, bool test_max, bool magnitudes>
 extremes scan_view(const char *xs, std::ptrdiff_t stride, std::size_t n)
 {
-    if (simd::lines_apart(stride) && !simd::beyond_caches(stride, n))
-        return scan_loop<test_min, test_max, magnitudes>(fetching_reader<double>{{xs, stride}}, n);
+    if constexpr (!(test_min && test_max) && vector_bytes >= 32) {
+        if (simd::lines_apart(stride) && !simd::beyond_caches(stride, n))
+            return scan_loop<test_min, test_max, magnitudes>(fetching_reader<double>{{xs, stride}}, n);
+    }
     return with_reader<double, false>(xs, stride, n, scanned_view<test_min, test_max, magnitudes>{n});
 }
 

@@ -292,13 +292,15 @@ private:
     }
 };
 
-// Single loads, each lane also asking for its line `ahead` elements on: for the scans of
-// views of an element or fewer to a cache line within the caches (scan_view). On Zen 5
-// whether the line prefetchers alone keep up with the scans depends on where the code
-// happens to lie: the same loop, loaded twice into one process, scanned the same 10^5
-// doubles at a stride of 8 in 0.50 or 0.60 ns per element. Asked for, 0.49-0.51 at avx2
-// whatever the placement, the extremes of 10^3 1.05-1.25 times as fast; from memory no
-// faster, so not there. Equal and the maps came up to 6 % slower with it: they take none.
+// Single loads, each lane also asking for its line `ahead` elements on: for the scans for
+// one extreme, in vectors of 32 bytes or more, of views of an element or fewer to a cache
+// line within the caches (scan_view). On Zen 5 whether the line prefetchers alone keep up
+// with those scans depends on where the code happens to lie: the same loop, loaded twice
+// into one process, scanned the same 10^5 doubles at a stride of 8 in 0.51 or 0.59-0.61
+// ns per element. Asked for, 0.51 whatever the placement, and 10^4 1.1 times as fast;
+// from memory no faster, so not there. Measured in one process against the loops without
+// it: the scans for both extremes came 1.05 times as slow with it, the baseline's min of
+// 10^4 1.13 times, equal and the maps up to 1.06: they take none.
 template <class T>
 struct fetching_reader : scattered_reader<T> {
     static constexpr std::size_t ahead = 64;
